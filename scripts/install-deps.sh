@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages whatever the build, the tests and the demo need
+# and is not there yet. Safe to run again.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config clang-format
+  libsqlite3-dev libleptonica-dev libtiff-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
+  libspandsp-dev libcurl4-openssl-dev libgmime-3.0-dev
+  qt6-base-dev libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#  1. a Debug build with ASan and UBSan, all tests (fuzz corpora replayed too);
+#  2. the headless build (no Qt at all), so a stray GUI dependency of the
+#     server or the mail core fails here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTELQUIN_SANITIZE=ON
+cmake --build build-test -j"$jobs"
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-test && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+cmake -S . -B build-headless -DCMAKE_BUILD_TYPE=Release -DTELQUIN_GUI=OFF -DTELQUIN_TESTS=OFF
+cmake --build build-headless -j"$jobs"
+echo "all tests passed"

@@ -1,0 +1,62 @@
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace telquin::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "telquin-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a temporary folder from " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+IsolatedEnv::IsolatedEnv() {
+  for (const char* sub : {"home", "config", "runtime"})
+    std::filesystem::create_directories(dir_ / sub);
+  chmod((dir_ / "runtime").c_str(), 0700);
+  setenv("TELQUIN_HOME", (dir_ / "home").c_str(), 1);
+  setenv("TELQUIN_REGISTRY", (dir_ / "registry.db").c_str(), 1);
+  setenv("TELQUIN_FAXDB", (dir_ / "fax.db").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
+}
+
+IsolatedEnv::~IsolatedEnv() {
+  for (const char* name :
+       {"TELQUIN_HOME", "TELQUIN_REGISTRY", "TELQUIN_FAXDB", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+    unsetenv(name);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << bytes;
+}
+
+std::string BinDir() {
+  const char* bin = getenv("TELQUIN_BIN");
+  return bin != nullptr ? bin : "./bin";
+}
+
+}  // namespace telquin::test

@@ -1,0 +1,212 @@
+#pragma once
+// The fax control: fax import, queueing, sending through fax devices, the fax
+// logs and the data of the log display. The server holds two instances (one
+// that sends and runs the queue, one that checks), the panel one (display).
+// All instances of all processes share one fax store.
+//
+// Conventions:
+// - Properties are getter/setter pairs (`FaxName()` / `SetFaxName(...)`).
+// - Indexed members take a 0-based index; an index out of range raises
+//   error 9 "Subscript out of range".
+// - Every failing call raises telquin::AppError (number, description); the
+//   description names what failed and with which input.
+// - Events are delivered on the caller's thread only: they are queued inside
+//   the control and run from ProcessEvents(). EventDescriptor() becomes
+//   readable while events wait, so a poll loop or a QSocketNotifier can call
+//   ProcessEvents() at the right time.
+// - An instance is used from one thread (the one that owns it).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace telquin {
+
+// Numbers of the fax control's own errors (classic numbers are used where
+// they fit: 5, 9, 53, 70, 75).
+enum FaxErrorNumber : long {
+  kFaxStoreError = 30001,        // the fax store cannot be opened, read or written
+  kFaxFileError = 30002,         // a page file or fax file is not usable for a fax
+  kFaxNotQueued = 30003,         // SendFax refused: nothing to send, no number, ...
+  kFaxDeviceError = 30004,       // a device cannot be added, probed or used
+  kFaxQueueRunnerError = 30005,  // the queue runner cannot start
+};
+
+// The fax logs, as `Log` numbers them.
+enum FaxLogNumber : int16_t {
+  kFaxLogPending = 0,
+  kFaxLogSending = 1,
+  kFaxLogCompleted = 2,
+  kFaxLogFailed = 3,
+  kFaxLogReceived = 4,
+};
+
+// Which program part an instance serves. Only a kSend instance may run the
+// queue (StartQueueRunner); the roles are otherwise alike.
+enum class FaxControlRole { kSend, kCheck, kDisplay };
+
+// Number of display columns (Company, Phone, From, Date, Time, Status,
+// Retries, Pages, PagesSent, Fax ID, Speed, Resolution, Duration, HangupCode,
+// Subject, ToName, RemoteID, Port, UserData, Priority, Queue, Comments).
+inline constexpr int kFaxColumnCount = 22;
+
+class FaxControl {
+ public:
+  virtual ~FaxControl() = default;
+
+  // --- Import -------------------------------------------------------------
+  // Makes the fax file `fax_file` (TIFF-F: 1-bit, 1728 dots wide, G4,
+  // resolution recorded) from the page TIFF `input_files`; `options` must be
+  // 0. Fails before anything is written when the page file is missing,
+  // unreadable, not a TIFF, or has no pages. The fax file exists afterwards.
+  virtual void ImportFiles(const std::string& fax_file, const std::string& input_files,
+                           int16_t options) = 0;
+
+  // --- The next fax (kept until changed; SendFax does not clear them) ------
+  virtual std::string FaxName() const = 0;  // receiver's name
+  virtual void SetFaxName(const std::string& value) = 0;
+  virtual std::string FaxCompany() const = 0;  // receiver's company
+  virtual void SetFaxCompany(const std::string& value) = 0;
+  virtual std::string FaxNumber() const = 0;  // number to dial
+  virtual void SetFaxNumber(const std::string& value) = 0;
+  virtual std::string UserName() const = 0;  // sender's name
+  virtual void SetUserName(const std::string& value) = 0;
+  virtual std::string UserCompany() const = 0;
+  virtual void SetUserCompany(const std::string& value) = 0;
+  virtual std::string UserVoiceNumber() const = 0;
+  virtual void SetUserVoiceNumber(const std::string& value) = 0;
+  virtual std::string UserFaxNumber() const = 0;
+  virtual void SetUserFaxNumber(const std::string& value) = 0;
+  // Priority text, converted when the fax is queued: "Low" 0, "Normal" 10,
+  // "High" 20, "Urgent" 30 (any case); otherwise the leading number of the
+  // text clamped to 0..99; empty or other text is 10. Higher goes first.
+  virtual std::string FaxPriority() const = 0;
+  virtual void SetFaxPriority(const std::string& value) = 0;
+  // Station identifier sent to the far end (T.30 TSI, at most 20 characters
+  // are sent).
+  virtual std::string FaxID() const = 0;
+  virtual void SetFaxID(const std::string& value) = 0;
+  virtual std::string FaxUserData() const = 0;
+  virtual void SetFaxUserData(const std::string& value) = 0;
+  virtual std::string FaxSubject() const = 0;
+  virtual void SetFaxSubject(const std::string& value) = 0;
+  // The fax file (made by ImportFiles) that SendFax queues.
+  virtual std::string FaxFiles() const = 0;
+  virtual void SetFaxFiles(const std::string& value) = 0;
+
+  // Server options: set the name, then the value. Known names (any case):
+  //   "BannerSize"  banner strip height in dots, 10..200 (default 30).
+  // An unknown name or a bad value raises error 5 naming it.
+  virtual std::string ServerOption() const = 0;
+  virtual void SetServerOption(const std::string& name) = 0;
+  virtual std::string ServerOptionSetting() const = 0;
+  virtual void SetServerOptionSetting(const std::string& value) = 0;
+
+  // Banner drawn in a strip added above every page when not empty. '|'
+  // splits it into a left, a centre and a right part. Codes: %d date
+  // (mm/dd/yy), %t time (hh:mm), %i station identifier (FaxID, else
+  // UserFaxNumber), %f UserFaxNumber, %n UserName, %o UserCompany, %c page
+  // number, %p page count, %% a percent sign; other codes stay as written.
+  // Date and time are those of the transmission.
+  virtual std::string FaxBanner() const = 0;
+  virtual void SetFaxBanner(const std::string& value) = 0;
+
+  // AT init string of device `index` (stored with the device; the software
+  // line keeps it but has no modem to send it to).
+  virtual std::string DeviceInit(int16_t index) const = 0;
+  virtual void SetDeviceInit(int16_t index, const std::string& value) = 0;
+
+  // Retries after a failed call (0..100) and seconds between them (0..32767).
+  virtual int16_t FaxRetries() const = 0;
+  virtual void SetFaxRetries(int16_t value) = 0;
+  virtual int16_t FaxRetryInterval() const = 0;
+  virtual void SetFaxRetryInterval(int16_t value) = 0;
+
+  // Queues the fax (pending log, one transaction). Needs FaxFiles naming a
+  // valid fax file and a FaxNumber; the fax file is checked with the fax
+  // engine before it is queued. Afterwards FaxLogID holds the new log ID.
+  virtual void SendFax() = 0;
+  virtual int32_t FaxLogID() const = 0;
+
+  // --- Logs ---------------------------------------------------------------
+  // Selects the log (FaxLogNumber); other values raise error 5. Selecting a
+  // log, and reading LogEntries, take a fresh snapshot of the log's entries
+  // from the store (oldest first). LogID, LogStatus, LogRow, LogFaxFile and
+  // DeleteLogEntry address entries of the latest snapshot, so an index means
+  // the entry the caller saw even while others change the store.
+  virtual int16_t Log() const = 0;
+  virtual void SetLog(int16_t value) = 0;
+  virtual int32_t LogEntries() = 0;
+  virtual int32_t LogID(int32_t index) = 0;
+  // Current status text of the entry (read from the store by its ID).
+  virtual std::string LogStatus(int32_t index) = 0;
+  // Removes the entry from the store; an entry already gone is no error.
+  virtual void DeleteLogEntry(int32_t n_log_index) = 0;
+  // Selected entry of the display, -1 for none.
+  virtual int32_t LogIndex() const = 0;
+  virtual void SetLogIndex(int32_t value) = 0;
+  // The 22 display cells of an entry, in column order (see kFaxColumnCount).
+  virtual std::vector<std::string> LogRow(int32_t index) = 0;
+  // The fax image of an entry: the fax file sent, or the received image.
+  virtual std::string LogFaxFile(int32_t index) = 0;
+
+  // --- Devices ------------------------------------------------------------
+  // Devices of the store, software line first, then serial ports by number.
+  virtual int16_t DeviceCount() const = 0;
+  virtual std::string Devices(int16_t index) const = 0;
+  // Probes the serial ports (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; the
+  // variable TELQUIN_FAX_PORTS, a ':'-separated list of paths, replaces
+  // that list) with AT and AT+FCLASS=? in the background, and stores the
+  // ones that answer with a fax class. A modem gets the lowest free port
+  // number when first found. ConfigurationDone follows (from ProcessEvents)
+  // when detection ends. A detection already running is not started twice.
+  virtual void AutoDetect() = 0;
+  // Forgets the fax modem with port number `n_port`; the software line is
+  // never removed. A port without a device is no error.
+  virtual void RemoveDevice(int16_t n_port) = 0;
+
+  // --- Display layout (kept in the instance; the panel stores it) ---------
+  virtual std::string ColName(int16_t index) const = 0;
+  virtual void SetColName(int16_t index, const std::string& value) = 0;
+  virtual int16_t ColWidth(int16_t index) const = 0;
+  virtual void SetColWidth(int16_t index, int16_t value) = 0;
+
+  // --- Events -------------------------------------------------------------
+  virtual void OnConfigurationDone(std::function<void()> handler) = 0;
+  virtual void OnDblClick(std::function<void()> handler) = 0;
+  // The display that renders the log reports a double click with this; the
+  // control then raises DblClick through ProcessEvents.
+  virtual void NotifyDblClick() = 0;
+  // Runs the handlers of queued events on the calling thread; returns how
+  // many ran. An exception from a handler propagates to the caller.
+  virtual int ProcessEvents() = 0;
+  // A descriptor that is readable while events are queued.
+  virtual int EventDescriptor() const = 0;
+
+  // --- Queue runner -------------------------------------------------------
+  // Starts the thread that sends queued faxes (kSend instances only, and one
+  // runner per fax store: a second one raises kFaxQueueRunnerError). A fax
+  // found in the sending log at start was cut off by a crash: it goes to the
+  // failed log, never out a second time. The runner stops with the instance.
+  virtual void StartQueueRunner() = 0;
+  virtual bool QueueRunnerActive() const = 0;
+};
+
+// A new instance on the fax store (TELQUIN_FAXDB, else
+// /var/lib/telquin/fax.db, created with its folder when missing).
+std::unique_ptr<FaxControl> CreateFaxControl(FaxControlRole role);
+
+// Adds the software line to the fax store (configuration, e.g. the server's
+// "--add-device softline"); returns its device name. Adding it again only
+// updates its options. Options, separated by ';': "noanswer" (the far end
+// never answers), "hangup=N" (the far end hangs up after N pages received).
+std::string AddSoftwareLine(const std::string& options = "");
+
+// Where the fax store is, and the spool folder for received images and
+// transmission files (the folder "spool" beside the fax store).
+std::string FaxStorePath();
+std::string FaxSpoolFolder();
+
+}  // namespace telquin

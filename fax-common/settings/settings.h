@@ -57,7 +57,6 @@ void WriteSetting(const std::string& section, const std::string& name, bool valu
 // Decimal text.
 void WriteSetting(const std::string& section, const std::string& name, int value);
 void WriteSetting(const std::string& section, const std::string& name, long value);
-void WriteSetting(const std::string& section, const std::string& name, double value);
 
 // Only the exact text "True" is true.
 bool ToBoolean(const std::string& value);

@@ -25,7 +25,8 @@ bool ReadAt(std::ifstream& in, uint64_t offset, void* out, size_t size) {
 template <typename Ehdr, typename Shdr>
 std::optional<std::string> FindSection(std::ifstream& in, uint64_t file_size) {
   Ehdr header;
-  if (!ReadAt(in, 0, &header, sizeof header)) return std::nullopt;
+  if (!ReadAt(in, 0, &header, sizeof header))
+    return std::nullopt;
   if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 ||
       header.e_shstrndx >= header.e_shnum || header.e_shoff > file_size)
     return std::nullopt;
@@ -36,15 +37,19 @@ std::optional<std::string> FindSection(std::ifstream& in, uint64_t file_size) {
   if (names.sh_offset > file_size || names.sh_size > file_size - names.sh_offset)
     return std::nullopt;
   std::string name_table(names.sh_size, '\0');
-  if (!ReadAt(in, names.sh_offset, name_table.data(), name_table.size())) return std::nullopt;
+  if (!ReadAt(in, names.sh_offset, name_table.data(), name_table.size()))
+    return std::nullopt;
   for (const Shdr& section : sections) {
-    if (section.sh_name >= name_table.size()) continue;
-    if (std::strcmp(name_table.c_str() + section.sh_name, kSectionName) != 0) continue;
+    if (section.sh_name >= name_table.size())
+      continue;
+    if (std::strcmp(name_table.c_str() + section.sh_name, kSectionName) != 0)
+      continue;
     if (section.sh_type == SHT_NOBITS || section.sh_offset > file_size ||
         section.sh_size > file_size - section.sh_offset)
       return std::nullopt;
     std::string bytes(section.sh_size, '\0');
-    if (!ReadAt(in, section.sh_offset, bytes.data(), bytes.size())) return std::nullopt;
+    if (!ReadAt(in, section.sh_offset, bytes.data(), bytes.size()))
+      return std::nullopt;
     return bytes;
   }
   return std::nullopt;
@@ -61,12 +66,15 @@ std::optional<VersionRecord> VersionRecord::Parse(const std::string& bytes) {
   size_t pos = sizeof kMagic;
   while (pos < bytes.size()) {
     size_t end = bytes.find('\0', pos);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos)
+      return std::nullopt;
     std::string name = bytes.substr(pos, end - pos);
     pos = end + 1;
-    if (name.empty()) return record;
+    if (name.empty())
+      return record;
     end = bytes.find('\0', pos);
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos)
+      return std::nullopt;
     record.entries_.emplace_back(std::move(name), bytes.substr(pos, end - pos));
     pos = end + 1;
   }
@@ -75,7 +83,8 @@ std::optional<VersionRecord> VersionRecord::Parse(const std::string& bytes) {
 
 std::optional<VersionRecord> VersionRecord::ReadFromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in)
+    return std::nullopt;
   in.seekg(0, std::ios::end);
   const auto size = static_cast<uint64_t>(in.tellg());
   unsigned char ident[EI_NIDENT];
@@ -87,7 +96,8 @@ std::optional<VersionRecord> VersionRecord::ReadFromFile(const std::string& path
     bytes = FindSection<Elf64_Ehdr, Elf64_Shdr>(in, size);
   else if (ident[EI_CLASS] == ELFCLASS32)
     bytes = FindSection<Elf32_Ehdr, Elf32_Shdr>(in, size);
-  if (!bytes) return std::nullopt;
+  if (!bytes)
+    return std::nullopt;
   return Parse(*bytes);
 }
 
@@ -97,7 +107,8 @@ std::optional<VersionRecord> VersionRecord::OfThisProgram() {
 
 std::optional<std::string> VersionRecord::Query(const std::string& path) const {
   for (const auto& [name, value] : entries_)
-    if (name == path) return value;
+    if (name == path)
+      return value;
   return std::nullopt;
 }
 
@@ -112,7 +123,8 @@ std::string ProgramFolder() {
     return home;
   char path[4096];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
+  if (length <= 0)
+    return ".";
   std::string exe(path, static_cast<size_t>(length));
   size_t slash = exe.rfind('/');
   return slash == 0 ? "/" : exe.substr(0, slash);

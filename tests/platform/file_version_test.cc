@@ -11,9 +11,12 @@ TEST(VersionText, FormsMajorMinorRevision) {
   struct Case {
     int major, minor, revision;
     const char* text;
-  } cases[] = {{2, 1, 1, "2.01.0001"}, {3, 12, 345, "3.12.0345"}, {10, 0, 0, "10.00.0000"},
+  } cases[] = {{2, 1, 1, "2.01.0001"},
+               {3, 12, 345, "3.12.0345"},
+               {10, 0, 0, "10.00.0000"},
                {99, 99, 9999, "99.99.9999"}};
-  for (const Case& c : cases) EXPECT_EQ(VersionText(c.major, c.minor, c.revision), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(VersionText(c.major, c.minor, c.revision), c.text);
 }
 
 TEST(VersionRecord, ReadsTheRecordBuiltIntoThisProgram) {
@@ -29,7 +32,10 @@ TEST(VersionRecord, ReadsTheRecordBuiltIntoThisProgram) {
 TEST(VersionRecord, RejectsFilesWithoutARecord) {
   test::TempDir dir;
   test::WriteFile(dir / "plain.txt", "not an ELF file");
-  test::WriteFile(dir / "fake.elf", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(200, '\xff'));
+  test::WriteFile(dir / "fake.elf", std::string("\x7f"
+                                                "ELF\x02\x01\x01",
+                                                7) +
+                                        std::string(200, '\xff'));
   EXPECT_FALSE(VersionRecord::ReadFromFile(dir / "plain.txt").has_value());
   EXPECT_FALSE(VersionRecord::ReadFromFile(dir / "fake.elf").has_value());
   EXPECT_FALSE(VersionRecord::ReadFromFile(dir / "absent").has_value());

@@ -1,0 +1,44 @@
+#pragma once
+// What the scan hands a job to. Document conversion and the fax road are
+// separate modules; each plugs in its half. A half that is not built into
+// this server says so in the log and leaves the job as it is.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace telquin {
+
+// Turns the document of the job in hand into its page file ("Save").
+class DocumentConversion {
+ public:
+  virtual ~DocumentConversion() = default;
+  // Reports its own errors and records the outcome in the job file.
+  virtual void SaveFax() = 0;
+};
+
+struct FaxStatus {
+  int16_t code = 3;  // the log the fax was found in: 0 pending ... 3 failed or not found
+  std::string text;
+};
+
+// Submits faxes and follows them in the fax control's logs.
+class FaxRoad {
+ public:
+  virtual ~FaxRoad() = default;
+  // Reports its own errors and records the outcome in the job file ("Send").
+  virtual void SendFax() = 0;
+  // nullopt when the check failed: it has then written the job file itself.
+  virtual std::optional<FaxStatus> GetFaxStatus() = 0;
+  // Removes finished log entries whose IDs are not in the list ("|12||15|").
+  virtual void ClearLog(const std::string& fax_ids) = 0;
+  // Lets the controls deliver their events (run between jobs).
+  virtual void ProcessEvents() {}
+};
+
+// Stand-ins used until the real halves are linked in.
+std::unique_ptr<DocumentConversion> MakeUnavailableConversion();
+std::unique_ptr<FaxRoad> MakeUnavailableFaxRoad();
+
+}  // namespace telquin

@@ -1,0 +1,160 @@
+#include "scan.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "app_error.h"
+#include "job_file.h"
+#include "server_log.h"
+#include "settings.h"
+#include "system_log.h"
+
+namespace telquin {
+namespace {
+
+AppError DirectoryError(int error, const std::string& dir) {
+  // The report's first line already names the directory.
+  if (error == ENOENT || error == ENOTDIR)
+    return AppError(kPathNotFound);
+  long number = error == EACCES || error == EPERM ? kPermissionDenied : kPathFileAccessError;
+  return AppError(
+      number, std::string(ClassicErrorText(number)) + " (" + dir + ": " + strerror(error) + ")");
+}
+
+// The ordinary files of dir whose names match "*.FXI" without regard to case,
+// in directory order.
+std::vector<std::string> ListJobFiles(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(dir.c_str()), closedir);
+  if (!handle)
+    throw DirectoryError(errno, dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        throw DirectoryError(errno, dir);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (!IsJobFileName(name))
+      continue;
+    struct stat info;
+    // A file that vanished since the listing is simply not there.
+    if (stat((dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+Scanner::Scanner(DocumentConversion& conversion, FaxRoad& fax_road,
+                 std::function<bool()> let_events_run)
+    : conversion_(conversion), fax_road_(fax_road), let_events_run_(std::move(let_events_run)) {}
+
+void Scanner::Log(const std::string& text, bool detail) {
+  progress_ = text;
+  WriteMessage(text, detail);
+}
+
+void Scanner::tmrMain_Timer() {
+  progress_.clear();
+  try {
+    Scan();
+  } catch (const AppError& error) {
+    try {
+      WriteSetting("Control", "StopTimer", true);
+      std::string report = ErrorReport(progress_, "tmrMain_Timer", error);
+      report += "\r\nFaxing stopped until changes are made";
+      WriteMessage(report, false);
+    } catch (const AppError& log_error) {
+      SystemLogError("TelquinSrv", "cannot report a scan error (" + error.description() +
+                                       "): " + log_error.description());
+    }
+  } catch (const std::exception& error) {
+    // Not one of ours: still stop faxing rather than loop on a fault.
+    WriteSetting("Control", "StopTimer", true);
+    SystemLogError("TelquinSrv", std::string("unexpected failure in tmrMain_Timer: ") +
+                                     error.what() + "; faxing stopped until changes are made");
+  }
+}
+
+void Scanner::Scan() {
+  LoadSettings();
+  CurrentSettings& settings = Settings();
+
+  if (ToBoolean(ReadSetting("RunInfo", "RestartServer", "False")) && settings.stopped) {
+    if (++restart_counter_ == kRestartTicks) {
+      WriteSetting("Control", "StopTimer", false);
+      settings.stopped = false;
+      restart_counter_ = 0;
+    }
+  }
+  if (settings.stopped)
+    return;
+
+  const std::string dir = settings.run_directory;
+  Log("Check directory '" + dir + "'");
+  if (dir.empty())
+    return;
+  struct stat info;
+  if (stat(dir.c_str(), &info) != 0)
+    throw DirectoryError(errno, dir);
+  if (!S_ISDIR(info.st_mode))
+    throw DirectoryError(ENOTDIR, dir);
+
+  Log("Search for '" + dir + "/*" + kJobPattern + "'");
+  std::vector<std::string> jobs = ListJobFiles(dir);
+  for (const std::string& name : jobs)
+    Log("Found file '" + name + "'");
+  Log("Check through FXI files");
+
+  std::string fax_ids;
+  for (const std::string& name : jobs) {
+    SetJobContext(dir, name);
+    const std::string& path = CurrentJob().job_file;
+    Log("Get info from '" + path + "' to clear");
+    Log("Job = '" + ReadJobKey(job_key::kJob) + "' to clear");
+    std::string fax_id = ReadJobKey(job_key::kFaxId);
+    if (!fax_id.empty())
+      fax_ids += "|" + fax_id + "|";
+  }
+
+  Log("Clear Fax Log for " + fax_ids);
+  fax_road_.ClearLog(fax_ids);
+
+  for (const std::string& name : jobs) {
+    SetJobContext(dir, name);
+    const JobContext& job = CurrentJob();
+    Log("Get info from '" + job.job_file + "' to send");
+    const std::string state = ReadJobKey(job_key::kJob);
+    Log("Job = '" + state + "' to send");
+    if (state == job_state::kSave) {
+      Log("Save '" + job.job_name + "'");
+      conversion_.SaveFax();
+    } else if (state == job_state::kSend) {
+      Log("Send '" + job.job_name + "'");
+      fax_road_.SendFax();
+      if (!let_events_run_())
+        return;
+    } else if (state == job_state::kCheck) {
+      Log("Check '" + job.job_name + "'");
+      if (std::optional<FaxStatus> status = fax_road_.GetFaxStatus()) {
+        WriteJobKey(job_key::kStatus, status->text);
+        if (status->code > 1)
+          WriteJobKey(job_key::kJob, job_state::kDone);
+      }
+    }
+    if (!let_events_run_())
+      return;
+  }
+}
+
+}  // namespace telquin

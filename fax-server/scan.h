@@ -1,0 +1,38 @@
+#pragma once
+// The scan of the run directory: one tick reloads the settings, lists the job
+// files, clears finished fax-log entries and moves every job one step.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "job_procedures.h"
+
+namespace telquin {
+
+class Scanner {
+ public:
+  // let_events_run is called between jobs; it returns false once the program
+  // is stopping, and the tick then visits no further job.
+  Scanner(DocumentConversion& conversion, FaxRoad& fax_road, std::function<bool()> let_events_run);
+
+  void tmrMain_Timer();
+
+  int32_t restart_counter() const { return restart_counter_; }
+
+ private:
+  void Scan();
+  // Builds an entry (the tick's progress text) and writes it.
+  void Log(const std::string& text, bool detail = true);
+
+  DocumentConversion& conversion_;
+  FaxRoad& fax_road_;
+  std::function<bool()> let_events_run_;
+  int32_t restart_counter_ = 0;
+  std::string progress_;
+};
+
+// After this many ticks in the stopped state RestartServer resumes faxing.
+inline constexpr int32_t kRestartTicks = 119;
+
+}  // namespace telquin

@@ -1,0 +1,83 @@
+#include "server_app.h"
+
+#include "server_log.h"
+#include "settings.h"
+#include "system_log.h"
+
+namespace telquin {
+
+ServerApp::ServerApp(EventLoop& loop, std::unique_ptr<DocumentConversion> conversion,
+                     std::unique_ptr<FaxRoad> fax_road, ServerOptions options)
+    : loop_(loop),
+      conversion_(std::move(conversion)),
+      fax_road_(std::move(fax_road)),
+      options_(options),
+      svcMain_(loop, "Telquin", "Send Faxes for Orbiston Programs"),
+      scanner_(*conversion_, *fax_road_, [this] { return LetEventsRun(); }) {}
+
+void ServerApp::Form_Load() {
+  // Each service event writes its setting before its entry.
+  auto event = [](const char* stop_timer, const char* entry) {
+    return [stop_timer, entry](bool& success) {
+      WriteSetting("Control", "StopTimer", stop_timer);
+      WriteMessage(entry, false);
+      success = true;
+    };
+  };
+  auto guarded = [](const char* procedure, std::function<void(bool&)> handler) {
+    return [procedure, handler](bool& success) {
+      try {
+        handler(success);
+      } catch (const AppError& error) {
+        SystemLogError("TelquinSrv", ErrorReport("", procedure, error));
+      }
+    };
+  };
+  svcMain_.SetHandlers({
+      guarded("svcMain_Start", event("False", "Telquin Service Started")),
+      guarded("svcMain_Pause", event("True", "Telquin Service Paused")),
+      guarded("svcMain_Continue", event("False", "Telquin Service Continued")),
+      [this] { OnStop(); },
+  });
+
+  try {
+    svcMain_.StartService();
+    if (!OpenMessageFile()) {
+      // Nothing can be logged: stop before the Start event runs.
+      loop_.Quit(1);
+      return;
+    }
+  } catch (const AppError& error) {
+    try {
+      WriteMessage(ErrorReport("", "Form_Load", error), false);
+    } catch (const AppError&) {
+      SystemLogError("TelquinSrv", ErrorReport("", "Form_Load", error));
+    }
+  }
+
+  const auto first =
+      options_.ticks > 0 ? EventLoop::FirstTick::kAtOnce : EventLoop::FirstTick::kAfterInterval;
+  loop_.SetTimer(options_.tick_interval, first, [this] { OnTick(); });
+}
+
+void ServerApp::OnTick() {
+  scanner_.tmrMain_Timer();
+  if (options_.ticks > 0 && ++ticks_done_ >= options_.ticks)
+    svcMain_.StopService();
+}
+
+void ServerApp::OnStop() {
+  try {
+    WriteMessage("Telquin Service Stopped", false);
+  } catch (const AppError& error) {
+    SystemLogError("TelquinSrv", ErrorReport("", "svcMain_Stop", error));
+  }
+}
+
+bool ServerApp::LetEventsRun() {
+  loop_.ProcessPending();
+  fax_road_->ProcessEvents();
+  return !loop_.quitting();
+}
+
+}  // namespace telquin

@@ -1,0 +1,44 @@
+#pragma once
+// The server's main window stand-in: the service events, start-up and the
+// scan timer, wired on one event loop.
+
+#include <chrono>
+#include <memory>
+
+#include "event_loop.h"
+#include "job_procedures.h"
+#include "scan.h"
+#include "service_host.h"
+
+namespace telquin {
+
+struct ServerOptions {
+  std::chrono::milliseconds tick_interval{5000};
+  // 0: run until the Stop event; N: run N ticks, the first at once, then stop.
+  int ticks = 0;
+};
+
+class ServerApp {
+ public:
+  ServerApp(EventLoop& loop, std::unique_ptr<DocumentConversion> conversion,
+            std::unique_ptr<FaxRoad> fax_road, ServerOptions options);
+
+  // Form_Load: starts the service and opens the message log.
+  void Form_Load();
+  int Run() { return loop_.Run(); }
+
+ private:
+  void OnTick();
+  void OnStop();
+  bool LetEventsRun();
+
+  EventLoop& loop_;
+  std::unique_ptr<DocumentConversion> conversion_;
+  std::unique_ptr<FaxRoad> fax_road_;
+  ServerOptions options_;
+  ServiceHost svcMain_;
+  Scanner scanner_;
+  int ticks_done_ = 0;
+};
+
+}  // namespace telquin

@@ -1,0 +1,27 @@
+#pragma once
+// The server's message log: opened once at start, one entry per call, detail
+// entries only while detailed logging is on (the current settings' flag).
+
+#include <string>
+
+#include "app_error.h"
+
+namespace telquin {
+
+// Opens (recreating) "Telquin.log" in the program folder with the server's
+// version text. On failure writes "Error opening log file - " + description
+// to the system log and returns false; the caller then stops the service.
+bool OpenMessageFile();
+
+// Appends one entry. Throws AppError when the log can't be written; the
+// calling procedure reports that as its own error.
+void WriteMessage(const std::string& text, bool detail);
+
+// "[progress + CR LF]An error has occured in <procedure>CR LFError # n - description".
+std::string ErrorReport(const std::string& progress, const std::string& procedure,
+                        const AppError& error);
+
+// The server's own version text "M.mm.rrrr".
+std::string ServerVersionText();
+
+}  // namespace telquin

@@ -1,0 +1,93 @@
+// TelquinSrv: the fax server. Runs in the foreground as a service would; see
+// TelquinSrv(8).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app_error.h"
+#include "event_loop.h"
+#include "file_version.h"
+#include "server_app.h"
+#include "server_log.h"
+#include "server_modules.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
+    "       TelquinSrv --add-device softline\n"
+    "\n"
+    "The Telquin fax server. Scans the run directory every 5 seconds and carries\n"
+    "each fax job from its document to its outcome. Runs in the foreground;\n"
+    "SIGTERM or SIGINT stops it, SIGUSR1 pauses faxing, SIGUSR2 resumes it.\n"
+    "\n"
+    "  --ticks N     run N scan ticks, the first one at once, then stop\n"
+    "  --add-device softline\n"
+    "                add the software line (a built-in answering fax terminal)\n"
+    "                to the fax devices and exit\n"
+    "  --version     print the version and exit\n"
+    "  --help        print this text and exit\n"
+    "\n"
+    "Environment: TELQUIN_HOME (program folder, where Telquin.log lives),\n"
+    "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store),\n"
+    "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000).\n";
+
+bool ParseCount(const char* text, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > max)
+    return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  telquin::ServerOptions options;
+  std::string add_device;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    long value = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("TelquinSrv %s\n", telquin::ServerVersionText().c_str());
+      return 0;
+    } else if (arg == "--ticks" && i + 1 < argc && ParseCount(argv[i + 1], 1000000000, &value)) {
+      options.ticks = static_cast<int>(value);
+      ++i;
+    } else if (arg == "--add-device" && i + 1 < argc) {
+      add_device = argv[++i];
+    } else {
+      std::fprintf(stderr, "TelquinSrv: bad argument '%s'\n\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (const char* tick = std::getenv("TELQUIN_TICK_MS"); tick != nullptr && *tick != '\0') {
+    long ms = 0;
+    if (!ParseCount(tick, 86400000, &ms)) {
+      std::fprintf(
+          stderr, "TelquinSrv: TELQUIN_TICK_MS must be a number of milliseconds, not '%s'\n", tick);
+      return 2;
+    }
+    options.tick_interval = std::chrono::milliseconds(ms);
+  }
+
+  try {
+    if (!add_device.empty())
+      return telquin::AddDevice(add_device);
+    auto loop = telquin::EventLoop::Create();
+    telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(),
+                           options);
+    app.Form_Load();
+    return app.Run();
+  } catch (const telquin::AppError& error) {
+    std::fprintf(stderr, "TelquinSrv: %s (error %ld)\n", error.description().c_str(),
+                 error.number());
+    return 1;
+  }
+}

@@ -1,0 +1,165 @@
+#include "scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "ini.h"
+#include "log_reading.h"
+#include "message_log.h"
+#include "server_log.h"
+#include "settings.h"
+#include "test_env.h"
+
+namespace telquin {
+namespace {
+
+// Records what the scan asks of the job procedures.
+class RecordingProcedures : public DocumentConversion, public FaxRoad {
+ public:
+  void SaveFax() override { calls.push_back("SaveFax " + CurrentJob().job_name); }
+  void SendFax() override { calls.push_back("SendFax " + CurrentJob().job_name); }
+  std::optional<FaxStatus> GetFaxStatus() override {
+    calls.push_back("GetFaxStatus " + CurrentJob().job_name);
+    auto found = statuses.find(CurrentJob().job_name);
+    if (found == statuses.end())
+      return std::nullopt;
+    return found->second;
+  }
+  void ClearLog(const std::string& fax_ids) override { calls.push_back("ClearLog " + fax_ids); }
+
+  std::vector<std::string> calls;
+  std::map<std::string, FaxStatus> statuses;
+};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = env_ / "run";
+    std::filesystem::create_directories(run_);
+    WriteSetting("RunInfo", "Run Directory", run_);
+    WriteSetting("Control", "DetailedLogging", true);
+    ASSERT_TRUE(OpenMessageFile());
+  }
+
+  void Job(const std::string& name, const std::string& text) {
+    test::WriteFile(run_ + "/" + name, text);
+  }
+  std::string Key(const std::string& file, const std::string& key) {
+    return ReadIni(run_ + "/" + file, "Info", key, "<absent>");
+  }
+  std::vector<std::string> Log() { return test::LogEntries(MessageLogPath(env_ / "home")); }
+  void Tick() { scanner_.tmrMain_Timer(); }
+
+  test::IsolatedEnv env_;
+  std::string run_;
+  RecordingProcedures procedures_;
+  bool keep_going_ = true;
+  Scanner scanner_{procedures_, procedures_, [this] { return keep_going_; }};
+};
+
+TEST_F(ScanTest, EmptyDirectoryLogsTheStepsAndStillClearsTheFaxLog) {
+  Tick();
+  EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Check directory '" + run_ + "'",
+                                             "Search for '" + run_ + "/*.FXI'",
+                                             "Check through FXI files", "Clear Fax Log for "}));
+}
+
+TEST_F(ScanTest, DispatchesOnTheExactJobValueAndBuildsTheFaxIdList) {
+  Job("A.FXI", "[Info]\nJob=Save\n");
+  Job("B.fxi", "[info]\r\njob = Send\r\nFaxID=12\r\n");
+  Job("C.FXI", "[Info]\nJob=save\n");
+  Job("D.FXI", "[Info]\nJob=Done\nFaxID=15\n");
+  Job("E.FXI", "\x01\x02garbage without a section\xff");
+  Job("F.TXT", "[Info]\nJob=Save\n");
+  std::filesystem::create_directories(run_ + "/G.FXI");
+  Tick();
+  auto& calls = procedures_.calls;
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls[0] == "ClearLog |12||15|" || calls[0] == "ClearLog |15||12|") << calls[0];
+  std::vector<std::string> jobs(calls.begin() + 1, calls.end());
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs, (std::vector<std::string>{"SaveFax A", "SendFax B"}));
+  auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Save 'A'"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Job = 'save' to send"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Found file 'B.fxi'"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "Found file 'G.FXI'"), log.end());
+}
+
+TEST_F(ScanTest, CheckWritesTheStatusAndEndsFinishedFaxes) {
+  Job("P.FXI", "[Info]\nJob=Check\nFaxID=1\n");
+  Job("C.FXI", "[Info]\nJob=Check\nFaxID=2\n");
+  Job("E.FXI", "[Info]\nJob=Check\nFaxID=3\n");
+  procedures_.statuses["P"] = {0, "Waiting"};
+  procedures_.statuses["C"] = {2, "Complete"};
+  Tick();
+  EXPECT_EQ(Key("P.FXI", "Job"), "Check");
+  EXPECT_EQ(Key("P.FXI", "Status"), "Waiting");
+  EXPECT_EQ(Key("C.FXI", "Job"), "Done");
+  EXPECT_EQ(Key("C.FXI", "Status"), "Complete");
+  // A failed check wrote the job itself; the scan adds nothing.
+  EXPECT_EQ(Key("E.FXI", "Job"), "Check");
+  EXPECT_EQ(Key("E.FXI", "Status"), "<absent>");
+}
+
+TEST_F(ScanTest, MissingRunDirectoryStopsFaxingWithAReport) {
+  const std::string gone = env_ / "gone";
+  WriteSetting("RunInfo", "Run Directory", gone);
+  Tick();
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "True");
+  auto log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "Check directory '" + gone +
+                            "'\r\nAn error has occured in tmrMain_Timer\r\nError # 76 - Path not "
+                            "found\r\nFaxing stopped until changes are made");
+  // Restoring the directory alone doesn't resume faxing.
+  std::filesystem::create_directories(gone);
+  size_t entries = Log().size();
+  Tick();
+  EXPECT_EQ(Log().size(), entries);
+  EXPECT_TRUE(procedures_.calls.empty());
+}
+
+TEST_F(ScanTest, RestartServerResumesOnThe119thStoppedTick) {
+  WriteSetting("Control", "StopTimer", true);
+  WriteSetting("RunInfo", "RestartServer", true);
+  for (int tick = 1; tick < kRestartTicks; ++tick)
+    Tick();
+  EXPECT_TRUE(procedures_.calls.empty());
+  EXPECT_EQ(scanner_.restart_counter(), kRestartTicks - 1);
+  Tick();
+  EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "False");
+  EXPECT_EQ(scanner_.restart_counter(), 0);
+}
+
+TEST_F(ScanTest, QuietTickWithoutDetailedLoggingLeavesTheLogUntouched) {
+  WriteSetting("Control", "DetailedLogging", false);
+  Job("D.FXI", "[Info]\nJob=Done\n");
+  const std::string before = test::ReadFile(MessageLogPath(env_ / "home"));
+  Tick();
+  EXPECT_EQ(test::ReadFile(MessageLogPath(env_ / "home")), before);
+}
+
+TEST_F(ScanTest, EmptyRunDirectorySettingEndsTheTickQuietly) {
+  WriteSetting("RunInfo", "Run Directory", "");
+  Tick();
+  EXPECT_TRUE(procedures_.calls.empty());
+  EXPECT_EQ(Log(), std::vector<std::string>{"Check directory ''"});
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", "<absent>"), "<absent>");
+}
+
+TEST_F(ScanTest, StoppingBetweenJobsVisitsNoFurtherJob) {
+  Job("A.FXI", "[Info]\nJob=Save\n");
+  Job("B.FXI", "[Info]\nJob=Save\n");
+  keep_going_ = false;
+  Tick();
+  EXPECT_EQ(procedures_.calls.size(), 2u);  // ClearLog and one SaveFax
+}
+
+}  // namespace
+}  // namespace telquin

@@ -1,0 +1,108 @@
+// TelquinSrv as a process: the service events, --ticks, and a log that can't
+// be opened.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "log_reading.h"
+#include "settings.h"
+#include "test_env.h"
+
+extern char** environ;
+
+namespace telquin {
+namespace {
+
+pid_t StartServer(const std::vector<std::string>& args, const std::string& stderr_path = "") {
+  std::vector<std::string> argv_strings = {test::BinDir() + "/TelquinSrv"};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_strings)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(error, 0) << "cannot start " << argv[0];
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until the log holds an entry with this text (a few seconds at most).
+bool WaitForEntry(const std::string& log, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(log)) {
+      auto entries = test::LogEntries(log);
+      if (std::find(entries.begin(), entries.end(), text) != entries.end())
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ServerProcess, TicksThenStopsWithStartAndStopEntries) {
+  test::IsolatedEnv env;
+  std::filesystem::create_directories(env / "run");
+  WriteSetting("RunInfo", "Run Directory", env / "run");
+  WriteSetting("Control", "StopTimer", true);
+  WriteSetting("RunInfo", "RestartServer", false);
+  setenv("TELQUIN_TICK_MS", "50", 1);
+  ASSERT_EQ(WaitExit(StartServer({"--ticks", "3"})), 0);
+  unsetenv("TELQUIN_TICK_MS");
+  auto entries = test::LogEntries(env / "home/Telquin.log");
+  // Start clears the stop left by an earlier run, and writes its setting first.
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"Telquin Service Started", "Telquin Service Stopped"}));
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "False");
+}
+
+TEST(ServerProcess, PauseAndContinueFollowTheSignals) {
+  test::IsolatedEnv env;
+  const std::string log = env / "home/Telquin.log";
+  setenv("TELQUIN_TICK_MS", "60000", 1);
+  pid_t server = StartServer({});
+  unsetenv("TELQUIN_TICK_MS");
+  ASSERT_TRUE(WaitForEntry(log, "Telquin Service Started"));
+  kill(server, SIGUSR1);
+  ASSERT_TRUE(WaitForEntry(log, "Telquin Service Paused"));
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "True");
+  kill(server, SIGUSR2);
+  ASSERT_TRUE(WaitForEntry(log, "Telquin Service Continued"));
+  EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "False");
+  kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server), 0);
+  EXPECT_EQ(test::LogEntries(log).back(), "Telquin Service Stopped");
+}
+
+TEST(ServerProcess, LogThatCannotBeOpenedStopsTheServer) {
+  test::IsolatedEnv env;
+  setenv("TELQUIN_HOME", (env / "no/such/folder").c_str(), 1);
+  const std::string errors = env / "stderr.txt";
+  EXPECT_EQ(WaitExit(StartServer({"--ticks", "1"}, errors)), 1);
+  EXPECT_NE(test::ReadFile(errors).find("Error opening log file - "), std::string::npos);
+}
+
+TEST(ServerProcess, RejectsBadArguments) {
+  test::IsolatedEnv env;
+  EXPECT_EQ(WaitExit(StartServer({"--ticks", "zero"}, env / "e1")), 2);
+  EXPECT_EQ(WaitExit(StartServer({"--version"}, env / "e2")), 0);
+}
+
+}  // namespace
+}  // namespace telquin

@@ -105,6 +105,9 @@ class MessageLogReader {
   // "Unlock Log File". Throws AppError.
   void ClearLog(const std::string& version_text, LogRecord& buffer,
                 std::string* step_text = nullptr);
+  // False once the file at the path is another one than the file held open
+  // (deleted or replaced); then it is time to open it again.
+  bool StillAtPath() const;
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   void Close();

@@ -23,18 +23,18 @@ namespace telquin {
 // Status codes (Windows error numbers of the same meaning).
 enum ServiceStatusCode : uint32_t {
   kServiceOk = 0,
-  kServiceErrorFileNotFound = 2,           // program or record missing
-  kServiceErrorAccessDenied = 5,           // no right to write the service's files or signal it
-  kServiceErrorNotSupported = 50,          // start/stop under systemctl --root (offline)
-  kServiceErrorInvalidParameter = 87,      // a value that cannot be stored (line break, relative path)
-  kServiceErrorInvalidName = 123,          // service name that is no plain file name
-  kServiceErrorRequestTimeout = 1053,      // a systemctl call or process start did not answer
-  kServiceErrorAlreadyRunning = 1056,      // start while running
-  kServiceErrorInvalidAccount = 1057,      // account that maps to no local user
-  kServiceErrorDoesNotExist = 1060,        // not installed
-  kServiceErrorNotActive = 1062,           // stop while stopped
-  kServiceErrorExists = 1073,              // install over an installed service
-  kServiceErrorGeneric = 1066,             // the service manager failed (text says how)
+  kServiceErrorFileNotFound = 2,       // program or record missing
+  kServiceErrorAccessDenied = 5,       // no right to write the service's files or signal it
+  kServiceErrorNotSupported = 50,      // start/stop under systemctl --root (offline)
+  kServiceErrorInvalidParameter = 87,  // a value that cannot be stored (line break, relative path)
+  kServiceErrorInvalidName = 123,      // service name that is no plain file name
+  kServiceErrorRequestTimeout = 1053,  // a systemctl call or process start did not answer
+  kServiceErrorAlreadyRunning = 1056,  // start while running
+  kServiceErrorInvalidAccount = 1057,  // account that maps to no local user
+  kServiceErrorDoesNotExist = 1060,    // not installed
+  kServiceErrorNotActive = 1062,       // stop while stopped
+  kServiceErrorExists = 1073,          // install over an installed service
+  kServiceErrorGeneric = 1066,         // the service manager failed (text says how)
 };
 
 // The service's state as its manager reports it.
@@ -158,7 +158,8 @@ ServiceState QueryServiceStateDetail(const std::string& name);
 
 // The panel's start and stop controls. Returns 0 or a ServiceStatusCode.
 uint32_t SendServiceStart(const std::string& name);
-uint32_t SendServiceStop(const std::string& name, std::chrono::milliseconds wait = kDefaultStopWait);
+uint32_t SendServiceStop(const std::string& name,
+                         std::chrono::milliseconds wait = kDefaultStopWait);
 
 // What the last failing procedure above (on this thread) failed at, with its
 // input; "" after a success.

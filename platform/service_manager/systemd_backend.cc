@@ -1,0 +1,248 @@
+// The service manager where systemd runs: a unit file under
+// /etc/systemd/system, enabled for multi-user.target, driven with systemctl.
+// Under a root folder (TELQUIN_SERVICE_ROOT) systemctl works offline with
+// --root: enable and disable work there, start, stop and daemon-reload don't.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "backends.h"
+#include "process.h"
+
+namespace telquin::service_internal {
+namespace {
+
+constexpr std::chrono::milliseconds kSystemctlLimit{120000};
+
+// '%' starts a specifier in unit files.
+std::string EscapeSpecifiers(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%')
+      out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// A quoted word of a unit file: C escapes for '\' and '"', '%' doubled.
+std::string QuotedWord(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    if (c == '%')
+      out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class SystemdBackend : public ServiceManager {
+ public:
+  explicit SystemdBackend(std::string root)
+      : root_(std::move(root)), unit_folder_(root_ + "/etc/systemd/system") {}
+
+  Backend backend() const override { return Backend::kSystemd; }
+
+  std::string DefinitionPath(const std::string& name) const override {
+    return unit_folder_ + "/" + UnitName(name);
+  }
+
+  ServiceResult Install(const ServiceDefinition& definition) override {
+    if (ServiceResult valid = ValidateDefinition(definition); !valid.ok())
+      return valid;
+    // systemd refuses these in an executable's path ("special characters").
+    if (definition.program.find_first_of("\\\"'") != std::string::npos)
+      return Failure(
+          kServiceErrorInvalidParameter,
+          "systemd cannot run a program whose path holds \\, \" or ': " + definition.program);
+    if (definition.description.ends_with("\\"))
+      return Failure(kServiceErrorInvalidParameter,
+                     "service description ends with \\: " + definition.description);
+    std::string unit_path = DefinitionPath(definition.name);
+    if (access(unit_path.c_str(), F_OK) == 0)
+      return Failure(kServiceErrorExists,
+                     "service " + definition.name + " is already installed (" + unit_path + ")");
+    if (ServiceResult made = MakeFolders(unit_folder_); !made.ok())
+      return made;
+    if (ServiceResult written = WriteFileAtomically(unit_path, UnitText(definition), 0644);
+        !written.ok())
+      return written;
+
+    std::string unit = UnitName(definition.name);
+    if (ServiceResult reloaded = Reload(); !reloaded.ok()) {
+      unlink(unit_path.c_str());
+      return reloaded;
+    }
+    CommandResult enabled = Systemctl({"enable", unit});
+    if (!enabled.ok()) {
+      unlink(unit_path.c_str());
+      Reload();
+      return Failure(kServiceErrorGeneric,
+                     "systemctl enable " + unit + " failed: " + enabled.Describe());
+    }
+    return {};
+  }
+
+  ServiceResult Uninstall(const std::string& name) override {
+    if (!IsValidServiceName(name))
+      return BadName(name);
+    std::string unit_path = DefinitionPath(name);
+    if (access(unit_path.c_str(), F_OK) != 0)
+      return Failure(kServiceErrorDoesNotExist,
+                     "service " + name + " is not installed (no " + unit_path + ")");
+    std::string unit = UnitName(name);
+    // The stop's own outcome does not decide the removal.
+    if (!offline())
+      Systemctl({"stop", unit});
+    CommandResult disabled = Systemctl({"disable", unit});
+    if (!disabled.ok())
+      return Failure(kServiceErrorGeneric,
+                     "systemctl disable " + unit + " failed: " + disabled.Describe());
+    if (unlink(unit_path.c_str()) != 0) {
+      int error = errno;
+      return Failure(CodeForErrno(error),
+                     "cannot remove unit file " + unit_path + ": " + ErrnoText(error));
+    }
+    // The unit is gone from disk; a failed reload only delays systemd noticing.
+    Reload();
+    return {};
+  }
+
+  ServiceState Query(const std::string& name) override {
+    if (!IsValidServiceName(name))
+      return ServiceState::kNotInstalled;
+    if (access(DefinitionPath(name).c_str(), F_OK) != 0)
+      return ServiceState::kNotInstalled;
+    // Offline nothing runs.
+    if (offline())
+      return ServiceState::kStopped;
+    CommandResult shown =
+        Systemctl({"show", "--property=LoadState", "--property=ActiveState", UnitName(name)});
+    // A manager that can't be asked reads as no service at all.
+    if (!shown.ok())
+      return ServiceState::kNotInstalled;
+    std::string load_state, active_state;
+    std::istringstream lines(shown.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("LoadState="))
+        load_state = line.substr(10);
+      if (line.starts_with("ActiveState="))
+        active_state = line.substr(12);
+    }
+    if (load_state == "not-found")
+      return ServiceState::kNotInstalled;
+    if (active_state == "active" || active_state == "reloading")
+      return ServiceState::kRunning;
+    if (active_state == "activating")
+      return ServiceState::kStartPending;
+    if (active_state == "deactivating")
+      return ServiceState::kStopPending;
+    return ServiceState::kStopped;
+  }
+
+  ServiceResult Start(const std::string& name) override {
+    if (ServiceResult usable = CheckControllable(name); !usable.ok())
+      return usable;
+    ServiceState state = Query(name);
+    if (state != ServiceState::kStopped)
+      return Failure(kServiceErrorAlreadyRunning,
+                     "service " + name + " is already " + ServiceStateName(state));
+    CommandResult started = Systemctl({"start", UnitName(name)});
+    if (!started.ok())
+      return Failure(started.timed_out ? kServiceErrorRequestTimeout : kServiceErrorGeneric,
+                     "systemctl start " + UnitName(name) + " failed: " + started.Describe());
+    return {};
+  }
+
+  ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) override {
+    if (ServiceResult usable = CheckControllable(name); !usable.ok())
+      return usable;
+    if (Query(name) == ServiceState::kStopped)
+      return Failure(kServiceErrorNotActive, "service " + name + " is not running");
+    std::vector<std::string> arguments = {"stop", UnitName(name)};
+    if (wait.count() <= 0)
+      arguments.insert(arguments.begin(), "--no-block");
+    CommandResult stopped = Systemctl(arguments, wait.count() > 0 ? wait : kSystemctlLimit);
+    // Past the wait the stop job goes on inside systemd; the request stands.
+    if (stopped.timed_out)
+      return {};
+    if (!stopped.ok())
+      return Failure(kServiceErrorGeneric,
+                     "systemctl stop " + UnitName(name) + " failed: " + stopped.Describe());
+    return {};
+  }
+
+ private:
+  bool offline() const { return !root_.empty(); }
+
+  static std::string UnitName(const std::string& name) { return name + ".service"; }
+
+  static ServiceResult BadName(const std::string& name) {
+    return Failure(kServiceErrorInvalidName, "service name \"" + name + "\" is not a plain name");
+  }
+
+  ServiceResult CheckControllable(const std::string& name) {
+    if (!IsValidServiceName(name))
+      return BadName(name);
+    if (access(DefinitionPath(name).c_str(), F_OK) != 0)
+      return Failure(kServiceErrorDoesNotExist,
+                     "service " + name + " is not installed (no " + DefinitionPath(name) + ")");
+    if (offline())
+      return Failure(kServiceErrorNotSupported,
+                     "service " + name +
+                         " cannot be started or stopped offline (systemctl --root=" + root_ + ")");
+    return {};
+  }
+
+  CommandResult Systemctl(std::vector<std::string> arguments,
+                          std::chrono::milliseconds limit = kSystemctlLimit) {
+    std::vector<std::string> argv = {"systemctl"};
+    if (offline())
+      argv.push_back("--root=" + root_);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunCommand(argv, limit);
+  }
+
+  ServiceResult Reload() {
+    if (offline())
+      return {};
+    CommandResult reloaded = Systemctl({"daemon-reload"});
+    if (!reloaded.ok())
+      return Failure(kServiceErrorGeneric,
+                     "systemctl daemon-reload failed: " + reloaded.Describe());
+    return {};
+  }
+
+  static std::string UnitText(const ServiceDefinition& definition) {
+    std::string text =
+        "# Telquin service unit: written at installation, removed at uninstallation.\n";
+    text += "[Unit]\n";
+    text += "Description=" + EscapeSpecifiers(definition.description) + "\n";
+    text += "After=network.target\n\n";
+    text += "[Service]\n";
+    // The server says "ready" through sd_notify once its loop runs.
+    text += "Type=notify\n";
+    text += "ExecStart=" + QuotedWord(definition.program) + "\n";
+    text += "User=" + EscapeSpecifiers(definition.user) + "\n";
+    for (const std::string& pair : definition.environment)
+      text += "Environment=" + QuotedWord(pair) + "\n";
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    return text;
+  }
+
+  std::string root_;
+  std::string unit_folder_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> CreateSystemdBackend(const std::string& root) {
+  return std::make_unique<SystemdBackend>(root);
+}
+
+}  // namespace telquin::service_internal

@@ -320,92 +320,131 @@ std::optional<RegRawValue> RegGetRaw(RegRoot root, const std::string& key_path,
   return value;
 }
 
-bool RegSetRaw(RegRoot root, const std::string& key_path, const std::string& value_name,
-               int32_t type, const std::string& data, std::string* error) {
+namespace {
+
+// Runs one change inside the open write transaction.
+bool ApplyOne(sqlite3* db, const RegChange& change, std::string* error) {
+  const char* root = RegRootName(change.root);
+  std::string path = NormalizeKeyPath(change.key_path);
+  std::string where =
+      path + (change.action == RegChange::kSetValue || change.action == RegChange::kDeleteValue
+                  ? "\\" + change.value_name
+                  : std::string());
+  switch (change.action) {
+    case RegChange::kCreateKey:
+      return InsertKeyPath(db, root, path, error);
+    case RegChange::kSetValue: {
+      if (!InsertKeyPath(db, root, path, error))
+        return false;
+      Statement upsert(db,
+                       "INSERT INTO reg_values (root, path, name, type, data) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5) "
+                       "ON CONFLICT (root, path, name) DO UPDATE SET type = ?4, data = ?5");
+      if (upsert.ok()) {
+        upsert.BindText(1, root);
+        upsert.BindText(2, path);
+        upsert.BindText(3, change.value_name);
+        upsert.BindInt(4, change.type);
+        upsert.BindBlob(5, change.data);
+        if (upsert.Step() == SQLITE_DONE)
+          return true;
+      }
+      SetError(error, Failure(db, "cannot write " + where));
+      return false;
+    }
+    case RegChange::kDeleteValue: {
+      Statement remove(db, "DELETE FROM reg_values WHERE root = ?1 AND path = ?2 AND name = ?3");
+      if (remove.ok()) {
+        remove.BindText(1, root);
+        remove.BindText(2, path);
+        remove.BindText(3, change.value_name);
+        if (remove.Step() == SQLITE_DONE)
+          return true;
+      }
+      SetError(error, Failure(db, "cannot delete " + where));
+      return false;
+    }
+    case RegChange::kDeleteTree: {
+      if (path.empty()) {
+        SetError(error, "refusing to delete the whole of " + std::string(root));
+        return false;
+      }
+      for (const char* sql : {"DELETE FROM reg_values WHERE root = ?1 AND (path = ?2 OR "
+                              "substr(path, 1, length(?3)) = ?3 COLLATE NOCASE)",
+                              "DELETE FROM reg_keys WHERE root = ?1 AND (path = ?2 OR "
+                              "substr(path, 1, length(?3)) = ?3 COLLATE NOCASE)"}) {
+        Statement remove(db, sql);
+        bool done = false;
+        if (remove.ok()) {
+          remove.BindText(1, root);
+          remove.BindText(2, path);
+          remove.BindText(3, path + "\\");
+          done = remove.Step() == SQLITE_DONE;
+        }
+        if (!done) {
+          SetError(error, Failure(db, "cannot delete key " + path));
+          return false;
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RegApply(const std::vector<RegChange>& changes, std::string* error) {
   SetError(error, "");
+  if (changes.empty())
+    return true;
   Connection& connection = Connection::Instance();
   std::lock_guard lock(connection.mutex());
   sqlite3* db = connection.Get(true, error);
   if (db == nullptr)
     return false;
-  std::string path = NormalizeKeyPath(key_path);
   WriteTransaction transaction(db);
   if (!transaction.began()) {
-    SetError(error, Failure(db, "cannot write " + path + "\\" + value_name));
+    SetError(error, Failure(db, "cannot start a write"));
     return false;
   }
-  if (!InsertKeyPath(db, RegRootName(root), path, error))
-    return false;
-  Statement upsert(db,
-                   "INSERT INTO reg_values (root, path, name, type, data) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5) "
-                   "ON CONFLICT (root, path, name) DO UPDATE SET type = ?4, data = ?5");
-  if (!upsert.ok()) {
-    SetError(error, Failure(db, "cannot write " + path + "\\" + value_name));
-    return false;
-  }
-  upsert.BindText(1, RegRootName(root));
-  upsert.BindText(2, path);
-  upsert.BindText(3, value_name);
-  upsert.BindInt(4, type);
-  upsert.BindBlob(5, data);
-  if (upsert.Step() != SQLITE_DONE || !transaction.Commit()) {
-    SetError(error, Failure(db, "cannot write " + path + "\\" + value_name));
+  for (const RegChange& change : changes)
+    if (!ApplyOne(db, change, error))
+      return false;  // rolled back: all or nothing
+  if (!transaction.Commit()) {
+    SetError(error, Failure(db, "cannot commit a write"));
     return false;
   }
   return true;
 }
 
+bool RegSetRaw(RegRoot root, const std::string& key_path, const std::string& value_name,
+               int32_t type, const std::string& data, std::string* error) {
+  return RegApply({{RegChange::kSetValue, root, key_path, value_name, type, data}}, error);
+}
+
 bool RegCreateKey(RegRoot root, const std::string& key_path, std::string* error) {
-  SetError(error, "");
-  Connection& connection = Connection::Instance();
-  std::lock_guard lock(connection.mutex());
-  sqlite3* db = connection.Get(true, error);
-  if (db == nullptr)
-    return false;
-  std::string path = NormalizeKeyPath(key_path);
-  WriteTransaction transaction(db);
-  if (!transaction.began()) {
-    SetError(error, Failure(db, "cannot create key " + path));
-    return false;
-  }
-  if (!InsertKeyPath(db, RegRootName(root), path, error))
-    return false;
-  if (!transaction.Commit()) {
-    SetError(error, Failure(db, "cannot create key " + path));
-    return false;
-  }
-  return true;
+  return RegApply({{RegChange::kCreateKey, root, key_path, "", kRegSz, ""}}, error);
 }
 
 bool RegDeleteValue(RegRoot root, const std::string& key_path, const std::string& value_name,
                     bool* existed, std::string* error) {
-  SetError(error, "");
   if (existed != nullptr)
     *existed = false;
-  Connection& connection = Connection::Instance();
-  std::lock_guard lock(connection.mutex());
-  std::string path = NormalizeKeyPath(key_path);
-  struct stat st {};
-  if (stat(RegistryPath().c_str(), &st) != 0)
-    return true;  // no store, nothing to delete
-  sqlite3* db = connection.Get(true, error);
-  if (db == nullptr)
-    return false;
-  Statement remove(db, "DELETE FROM reg_values WHERE root = ?1 AND path = ?2 AND name = ?3");
-  if (!remove.ok()) {
-    SetError(error, Failure(db, "cannot delete " + path + "\\" + value_name));
+  std::string read_error;
+  bool present = RegGetRaw(root, key_path, value_name, &read_error).has_value();
+  if (!read_error.empty()) {
+    SetError(error, read_error);
     return false;
   }
-  remove.BindText(1, RegRootName(root));
-  remove.BindText(2, path);
-  remove.BindText(3, value_name);
-  if (remove.Step() != SQLITE_DONE) {
-    SetError(error, Failure(db, "cannot delete " + path + "\\" + value_name));
-    return false;
+  if (!present) {
+    SetError(error, "");
+    return true;
   }
+  if (!RegApply({{RegChange::kDeleteValue, root, key_path, value_name, kRegSz, ""}}, error))
+    return false;
   if (existed != nullptr)
-    *existed = sqlite3_changes(db) > 0;
+    *existed = true;
   return true;
 }
 

@@ -45,6 +45,22 @@ std::optional<RegRawValue> RegGetRaw(RegRoot root, const std::string& key_path,
 bool RegSetRaw(RegRoot root, const std::string& key_path, const std::string& value_name,
                int32_t type, const std::string& data, std::string* error = nullptr);
 
+// One change of a batch.
+struct RegChange {
+  enum Action { kSetValue, kDeleteValue, kCreateKey, kDeleteTree };
+  Action action = kSetValue;
+  RegRoot root = RegRoot::kLocalMachine;
+  std::string key_path;
+  std::string value_name;  // kSetValue, kDeleteValue
+  int32_t type = kRegSz;   // kSetValue
+  std::string data;        // kSetValue
+};
+
+// Applies all changes in one transaction: all of them, or none. Setting a
+// value creates its key path; deleting a tree removes the key, its values and
+// every key below it.
+bool RegApply(const std::vector<RegChange>& changes, std::string* error = nullptr);
+
 // Creates the key path with its parents (no value).
 bool RegCreateKey(RegRoot root, const std::string& key_path, std::string* error = nullptr);
 

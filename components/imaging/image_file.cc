@@ -1,0 +1,208 @@
+#include "image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace telquin::imaging {
+
+namespace {
+
+// Files larger than this are not images this system uses (a colour page at
+// 600 dpi stays well below it).
+constexpr int64_t kMaxFileBytes = int64_t{256} << 20;
+
+void SilenceLibrary() {
+  // Leptonica reports every failure on stderr; ours are raised as errors.
+  static const bool silenced = [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    return true;
+  }();
+  (void)silenced;
+}
+
+AppError FileError(int error, const std::string& what, const std::string& path) {
+  const std::string text = what + " '" + path + "': " + std::strerror(error);
+  switch (error) {
+    case ENOENT:
+      return what.rfind("cannot write", 0) == 0
+                 ? AppError(kPathNotFound, "Path not found: " + text)
+                 : AppError(kFileNotFound, "File not found: " + text);
+    case EACCES:
+    case EPERM:
+      return AppError(kPermissionDenied, "Permission denied: " + text);
+    default:
+      return AppError(kPathFileAccessError, "Path/File access error: " + text);
+  }
+}
+
+AppError Unreadable(const std::string& name, const std::string& why) {
+  return AppError(kImageUnreadable, "cannot read the image '" + name + "': " + why);
+}
+
+const char* FormatName(int format) {
+  switch (format) {
+    case IFF_BMP:
+      return "BMP";
+    case IFF_JFIF_JPEG:
+      return "JPEG";
+    case IFF_PNG:
+      return "PNG";
+    case IFF_PNM:
+      return "PNM";
+    case IFF_GIF:
+      return "GIF";
+    default:
+      return L_FORMAT_IS_TIFF(format) ? "TIFF" : nullptr;
+  }
+}
+
+std::string Directory(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+}  // namespace
+
+std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const std::string& name) {
+  SilenceLibrary();
+  if (size < 12)
+    throw Unreadable(name, "the file is too short to be an image");
+  l_int32 format = IFF_UNKNOWN;
+  findFileFormatBuffer(data, &format);
+  const char* format_name = FormatName(format);
+  if (format_name == nullptr)
+    throw Unreadable(name, "not a TIFF, PNG, BMP, JPEG, PNM or GIF image");
+
+  // The size is checked before decoding: a small file can ask for a huge
+  // image.
+  l_int32 header_format = 0, width = 0, height = 0, bps = 0, spp = 0, iscmap = 0;
+  if (pixReadHeaderMem(data, size, &header_format, &width, &height, &bps, &spp, &iscmap) != 0)
+    throw Unreadable(name, std::string("the ") + format_name + " header is damaged");
+  const int depth = spp >= 3 ? 32 : std::max(bps * spp, 1);
+  try {
+    CheckSize(width, height, depth, "an image");
+  } catch (const AppError& e) {
+    throw Unreadable(name, e.description());
+  }
+
+  PIX* pix = pixReadMem(data, size);
+  if (pix == nullptr)
+    throw Unreadable(name, std::string("the ") + format_name + " data is damaged or not supported");
+  if (pixGetWidth(pix) != width || pixGetHeight(pix) != height) {
+    pixDestroy(&pix);
+    throw Unreadable(name, std::string("the ") + format_name + " data does not match its header");
+  }
+  try {
+    auto image = FromLeptonica(PixPtr(pix));
+    if (image->XRes() < 0 || image->XRes() > 100000 || image->YRes() < 0 || image->YRes() > 100000)
+      pixSetResolution(image->pix(), 0, 0);
+    return image;
+  } catch (const AppError& e) {
+    throw Unreadable(name, e.description());
+  }
+}
+
+std::shared_ptr<ImageData> LoadImageFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw FileError(errno, "cannot open the image", path);
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw Unreadable(path, "not a regular file");
+  }
+  if (info.st_size > kMaxFileBytes) {
+    ::close(fd);
+    throw Unreadable(path,
+                     "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw FileError(error, "cannot read the image", path);
+    }
+    if (got == 0)
+      break;
+    done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return DecodeImage(bytes.data(), bytes.size(), path);
+}
+
+void WriteTiffPage(const ImageData& image, const std::string& path, int compression, bool append) {
+  SilenceLibrary();
+  PixPtr page;
+  PIX* out = image.pix();
+  int tiff_compression = IFF_TIFF;
+  if (compression == kCompressionCcittG4) {
+    // A fax page: 1-bit, 1 is black, no colour table (receivers show a
+    // palette page inverted), fine resolution recorded.
+    tiff_compression = IFF_TIFF_G4;
+    page = DarkMask(image, 128);
+    pixSetResolution(page.get(), 200, 200);
+    out = page.get();
+  } else if (compression == kCompressionNone) {
+    if (image.HasPalette()) {
+      page = WithColormap(image);
+      out = page.get();
+    }
+  } else {
+    throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: compression " +
+                                              std::to_string(compression) +
+                                              " is not supported (0 none, 5 CCITT Group 4)");
+  }
+
+  if (append) {
+    // Find out now whether the file can be written, to report why not.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      throw FileError(errno, "cannot write the page file", path);
+    ::close(fd);
+    if (pixWriteTiff(path.c_str(), out, tiff_compression, "a") != 0)
+      throw AppError(kImageWriteFailed,
+                     "cannot add a page to '" + path + "': it is not a TIFF file or is damaged");
+    return;
+  }
+
+  // A new file is written beside its final name and renamed over it, so a
+  // reader never sees half a page file.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = Directory(path) + "/.page" + std::to_string(::getpid()) + "." +
+           std::to_string(counter++) + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt > 100)
+      throw FileError(errno, "cannot write the page file", path);
+  }
+  if (pixWriteTiff(temp.c_str(), out, tiff_compression, "w") != 0) {
+    ::unlink(temp.c_str());
+    throw AppError(kImageWriteFailed, "cannot write the page file '" + path + "'");
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw FileError(error, "cannot write the page file", path);
+  }
+}
+
+}  // namespace telquin::imaging

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "log_printer.h"
@@ -79,8 +80,13 @@ TEST(MessageLogHammer, ReaderProcessNeverSeesATornRecord) {
     if (header.next < kFirstEntry || header.next > kLastRecord + 1 || header.high < 1 ||
         header.high > kLastRecord || TrimmedText(header) != "2.01.0001")
       note(bad_headers, "header next " + std::to_string(header.next));
-    for (int k = 0; k < 50; ++k) {
-      LogRecord record = reader.GetRecord(static_cast<int16_t>(any_entry(random)));
+    // The records just ahead of next are the ones being written right now.
+    const int ahead = header.next > kLastRecord ? kFirstEntry : std::max<int>(header.next, 2);
+    for (int k = 0; k < 200; ++k) {
+      int n = k % 4 == 0 ? any_entry(random) : ahead + (k % 4 - 1);
+      if (n > kLastRecord)
+        n -= kLastRecord - kFirstEntry + 1;
+      LogRecord record = reader.GetRecord(static_cast<int16_t>(n));
       ++records_read;
       if (EntryIndex(record) < 0 && !NeverWritten(record))
         note(torn, "torn record: " + record.text.substr(0, 40));

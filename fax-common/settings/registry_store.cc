@@ -486,7 +486,7 @@ std::optional<std::vector<RegKeyListing>> RegListTree(RegRoot root, const std::s
   std::string path = NormalizeKeyPath(key_path);
   std::string below = path.empty() ? std::string() : path + "\\";
   // One read transaction, so the listing is one consistent picture.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   struct EndRead {
     sqlite3* db;
     ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }

@@ -342,6 +342,11 @@ class PidfileBackend : public ServiceManager {
                             std::chrono::milliseconds wait) {
     if (kill(running.pid, SIGTERM) != 0) {
       int error = errno;
+      // It ended on its own between the look and the signal.
+      if (error == ESRCH) {
+        unlink(PidfilePath(definition.name).c_str());
+        return {};
+      }
       return Failure(CodeForErrno(error), "cannot stop service " + definition.name + " (pid " +
                                               std::to_string(running.pid) +
                                               "): " + ErrnoText(error));

@@ -197,6 +197,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
         dup2(err_write.get(), 2) < 0)
       _exit(127);
     ResetSignalsInChild();
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(path.c_str(), args.data());
     _exit(127);
   }

@@ -1,0 +1,486 @@
+// The fax control on the fax store.
+
+#include "fax_control.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app_error.h"
+#include "fax_image.h"
+#include "fax_store.h"
+#include "modem.h"
+#include "queue_runner.h"
+#include "software_line.h"
+
+namespace telquin {
+namespace {
+
+using fax::FaxStore;
+
+constexpr const char* kDefaultStore = "/var/lib/telquin/fax.db";
+
+struct Column {
+  const char* name;
+  int16_t width;
+};
+
+constexpr std::array<Column, kFaxColumnCount> kDefaultColumns = {{
+    {"Company", 20}, {"Phone", 14},     {"From", 15},    {"Date", 12},      {"Time", 7},
+    {"Status", 20},  {"Retries", 8},    {"Pages", 7},    {"PagesSent", 13}, {"Fax ID", 8},
+    {"Speed", 0},    {"Resolution", 0}, {"Duration", 0}, {"HangupCode", 0}, {"Subject", 0},
+    {"ToName", 0},   {"RemoteID", 0},   {"Port", 0},     {"UserData", 0},   {"Priority", 10},
+    {"Queue", 0},    {"Comments", 0},
+}};
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Digits and the usual dial characters only: the number ends up in an AT
+// dial command, where ';' or a line end would start another command.
+void CheckDialString(const std::string& number) {
+  if (Trim(number).empty())
+    throw AppError(kFaxNotQueued, "cannot queue the fax: no fax number given (FaxNumber)");
+  for (char c : number) {
+    if (!(std::isdigit(static_cast<unsigned char>(c)) ||
+          std::string(" +-()*#,.WwPpTt").find(c) != std::string::npos))
+      throw AppError(kInvalidProcedureCall,
+                     "fax number \"" + number + "\" holds a character that cannot be dialled");
+  }
+}
+
+std::string SpoolCopyName(const std::string& folder) {
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return folder + "/out-" + std::to_string(now.tv_sec) + "-" + std::to_string(now.tv_nsec) + "-" +
+         std::to_string(getpid()) + "-" + std::to_string(counter++) + ".fmf";
+}
+
+bool IsSpoolCopy(const std::string& path) {
+  std::filesystem::path file(path);
+  return file.parent_path() == std::filesystem::path(FaxSpoolFolder()) &&
+         file.filename().string().rfind("out-", 0) == 0;
+}
+
+class FaxControlImpl final : public FaxControl {
+ public:
+  explicit FaxControlImpl(FaxControlRole role)
+      : role_(role), store_path_(FaxStorePath()), store_(store_path_) {
+    event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event_fd_ < 0)
+      throw AppError(kFaxDeviceError, "fax control: cannot create its event");
+    for (size_t i = 0; i < kDefaultColumns.size(); ++i) {
+      col_names_[i] = kDefaultColumns[i].name;
+      col_widths_[i] = kDefaultColumns[i].width;
+    }
+  }
+
+  ~FaxControlImpl() override {
+    runner_.reset();
+    if (detection_.joinable())
+      detection_.join();
+    close(event_fd_);
+  }
+
+  void ImportFiles(const std::string& fax_file, const std::string& input_files,
+                   int16_t options) override {
+    if (options != 0)
+      throw AppError(kInvalidProcedureCall,
+                     "ImportFiles: options " + std::to_string(options) + " are not supported");
+    if (fax_file.empty())
+      throw AppError(kBadFileNameOrNumber, "ImportFiles: no fax file named");
+    if (input_files.empty())
+      throw AppError(kBadFileNameOrNumber, "ImportFiles: no page file named");
+    fax::ImportPageFile(fax_file, input_files);
+  }
+
+  std::string FaxName() const override { return fax_name_; }
+  void SetFaxName(const std::string& value) override { fax_name_ = value; }
+  std::string FaxCompany() const override { return fax_company_; }
+  void SetFaxCompany(const std::string& value) override { fax_company_ = value; }
+  std::string FaxNumber() const override { return fax_number_; }
+  void SetFaxNumber(const std::string& value) override { fax_number_ = value; }
+  std::string UserName() const override { return user_name_; }
+  void SetUserName(const std::string& value) override { user_name_ = value; }
+  std::string UserCompany() const override { return user_company_; }
+  void SetUserCompany(const std::string& value) override { user_company_ = value; }
+  std::string UserVoiceNumber() const override { return user_voice_; }
+  void SetUserVoiceNumber(const std::string& value) override { user_voice_ = value; }
+  std::string UserFaxNumber() const override { return user_fax_; }
+  void SetUserFaxNumber(const std::string& value) override { user_fax_ = value; }
+  std::string FaxPriority() const override { return priority_; }
+  void SetFaxPriority(const std::string& value) override { priority_ = value; }
+  std::string FaxID() const override { return station_id_; }
+  void SetFaxID(const std::string& value) override { station_id_ = value; }
+  std::string FaxUserData() const override { return user_data_; }
+  void SetFaxUserData(const std::string& value) override { user_data_ = value; }
+  std::string FaxSubject() const override { return subject_; }
+  void SetFaxSubject(const std::string& value) override { subject_ = value; }
+  std::string FaxFiles() const override { return fax_files_; }
+  void SetFaxFiles(const std::string& value) override { fax_files_ = value; }
+
+  std::string ServerOption() const override { return server_option_; }
+  void SetServerOption(const std::string& name) override {
+    if (Lower(Trim(name)) != "bannersize")
+      throw AppError(kInvalidProcedureCall,
+                     "unknown server option \"" + name + "\" (known: BannerSize)");
+    server_option_ = name;
+  }
+  std::string ServerOptionSetting() const override {
+    if (server_option_.empty())
+      return "";
+    return std::to_string(banner_size_);
+  }
+  void SetServerOptionSetting(const std::string& value) override {
+    if (server_option_.empty())
+      throw AppError(kInvalidProcedureCall,
+                     "ServerOptionSetting \"" + value + "\" given before ServerOption");
+    std::string text = Trim(value);
+    char* end = nullptr;
+    long size = text.empty() ? -1 : std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || size < 10 || size > 200)
+      throw AppError(kInvalidProcedureCall, "server option BannerSize: \"" + value +
+                                                "\" is not a height in dots from 10 to 200");
+    banner_size_ = static_cast<int>(size);
+  }
+
+  std::string FaxBanner() const override { return banner_; }
+  void SetFaxBanner(const std::string& value) override { banner_ = value; }
+
+  std::string DeviceInit(int16_t index) const override {
+    return DeviceAt(index, "DeviceInit").init;
+  }
+  void SetDeviceInit(int16_t index, const std::string& value) override {
+    if (value.find_first_of("\r\n") != std::string::npos)
+      throw AppError(kInvalidProcedureCall, "DeviceInit: an init string is one line");
+    store_.SetDeviceInit(DeviceAt(index, "DeviceInit").id, value);
+  }
+
+  int16_t FaxRetries() const override { return retries_; }
+  void SetFaxRetries(int16_t value) override {
+    if (value < 0 || value > 100)
+      throw AppError(kInvalidProcedureCall,
+                     "FaxRetries " + std::to_string(value) + " is not between 0 and 100");
+    retries_ = value;
+  }
+  int16_t FaxRetryInterval() const override { return retry_interval_; }
+  void SetFaxRetryInterval(int16_t value) override {
+    if (value < 0)
+      throw AppError(kInvalidProcedureCall,
+                     "FaxRetryInterval " + std::to_string(value) + " is negative");
+    retry_interval_ = value;
+  }
+
+  void SendFax() override {
+    if (Trim(fax_files_).empty())
+      throw AppError(kFaxNotQueued, "cannot queue the fax: no fax file given (FaxFiles)");
+    CheckDialString(fax_number_);
+    fax::QueuedFax fax;
+    fax.pages = fax::CheckFaxFile(fax_files_);
+    fax.company = fax_company_;
+    fax.phone = fax_number_;
+    fax.to_name = fax_name_;
+    fax.user_name = user_name_;
+    fax.user_company = user_company_;
+    fax.user_voice = user_voice_;
+    fax.user_fax = user_fax_;
+    fax.station_id = station_id_;
+    fax.subject = subject_;
+    fax.user_data = user_data_;
+    fax.banner = banner_;
+    fax.banner_size = banner_size_;
+    fax.priority = ConvertPriority(priority_);
+    fax.max_retries = retries_;
+    fax.retry_interval = retry_interval_;
+    // The queued fax keeps its own copy: the run directory's file may be
+    // rewritten or deleted while the fax waits.
+    std::string folder = FaxSpoolFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    fax.fax_file = SpoolCopyName(folder);
+    std::filesystem::copy_file(fax_files_, fax.fax_file, error);
+    if (error)
+      throw AppError(kPathFileAccessError, "cannot copy fax file " + fax_files_ + " to " +
+                                               fax.fax_file + ": " + error.message());
+    try {
+      fax_log_id_ = static_cast<int32_t>(store_.InsertPending(fax, time(nullptr)));
+    } catch (...) {
+      unlink(fax.fax_file.c_str());
+      throw;
+    }
+    if (runner_)
+      runner_->Wake();
+  }
+  int32_t FaxLogID() const override { return fax_log_id_; }
+
+  int16_t Log() const override { return log_; }
+  void SetLog(int16_t value) override {
+    if (value < kFaxLogPending || value > kFaxLogReceived)
+      throw AppError(kInvalidProcedureCall,
+                     "Log " + std::to_string(value) + " is not a fax log (0 to 4)");
+    log_ = value;
+    Refresh();
+  }
+  int32_t LogEntries() override {
+    Refresh();
+    return static_cast<int32_t>(snapshot_.size());
+  }
+  int32_t LogID(int32_t index) override { return static_cast<int32_t>(EntryAt(index, "LogID").id); }
+  std::string LogStatus(int32_t index) override {
+    const fax::EntryRef& entry = EntryAt(index, "LogStatus");
+    return store_.StatusOf(entry.id).value_or(entry.status);
+  }
+  void DeleteLogEntry(int32_t n_log_index) override {
+    fax::EntryRef entry = EntryAt(n_log_index, "DeleteLogEntry");
+    auto row = store_.RowOf(entry.id);
+    store_.DeleteEntry(entry.id);
+    // Our own copy of a sent fax goes with its entry; received images stay
+    // in the spool folder for the administrator.
+    if (row && IsSpoolCopy(row->second))
+      unlink(row->second.c_str());
+    snapshot_.erase(snapshot_.begin() + n_log_index);
+  }
+  int32_t LogIndex() const override { return log_index_; }
+  void SetLogIndex(int32_t value) override {
+    if (value < -1)
+      throw AppError(kInvalidProcedureCall, "LogIndex " + std::to_string(value) + " is invalid");
+    log_index_ = value;
+  }
+  std::vector<std::string> LogRow(int32_t index) override {
+    const fax::EntryRef& entry = EntryAt(index, "LogRow");
+    auto row = store_.RowOf(entry.id);
+    if (!row) {
+      std::vector<std::string> gone(kFaxColumnCount);
+      gone[5] = entry.status;
+      return gone;
+    }
+    return row->first;
+  }
+  std::string LogFaxFile(int32_t index) override {
+    auto row = store_.RowOf(EntryAt(index, "LogFaxFile").id);
+    return row ? row->second : "";
+  }
+
+  int16_t DeviceCount() const override {
+    return static_cast<int16_t>(std::min<size_t>(store_.ListDevices().size(), 32767));
+  }
+  std::string Devices(int16_t index) const override { return DeviceAt(index, "Devices").name; }
+
+  void AutoDetect() override {
+    if (detecting_.exchange(true))
+      return;
+    if (detection_.joinable())
+      detection_.join();
+    detection_ = std::thread([this] {
+      try {
+        FaxStore store(store_path_);
+        for (const std::string& port : fax::SerialPortCandidates()) {
+          std::optional<std::string> classes;
+          try {
+            std::optional<fax::UucpLock> lock = fax::UucpLock::Acquire(port);
+            if (!lock)
+              continue;  // another program uses the port now
+            classes = fax::ProbeFaxModem(port);
+          } catch (const AppError&) {
+            continue;  // no lock, no probe: another program may own the port
+          }
+          if (classes)
+            store.UpsertModem(port, *classes);
+        }
+      } catch (...) {
+        // ConfigurationDone must follow all the same; the device list shows
+        // what was found.
+      }
+      detecting_ = false;
+      Post(Event::kConfigurationDone);
+    });
+  }
+  void RemoveDevice(int16_t n_port) override { store_.RemoveModemPort(n_port); }
+
+  std::string ColName(int16_t index) const override {
+    return col_names_[ColumnIndex(index, "ColName")];
+  }
+  void SetColName(int16_t index, const std::string& value) override {
+    col_names_[ColumnIndex(index, "ColName")] = value;
+  }
+  int16_t ColWidth(int16_t index) const override {
+    return col_widths_[ColumnIndex(index, "ColWidth")];
+  }
+  void SetColWidth(int16_t index, int16_t value) override {
+    if (value < 0)
+      throw AppError(kInvalidProcedureCall, "ColWidth " + std::to_string(value) + " of column " +
+                                                std::to_string(index) + " is negative");
+    col_widths_[ColumnIndex(index, "ColWidth")] = value;
+  }
+
+  void OnConfigurationDone(std::function<void()> handler) override {
+    on_configuration_done_ = std::move(handler);
+  }
+  void OnDblClick(std::function<void()> handler) override { on_dbl_click_ = std::move(handler); }
+  void NotifyDblClick() override { Post(Event::kDblClick); }
+  int ProcessEvents() override {
+    uint64_t count = 0;
+    while (read(event_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::deque<Event> events;
+    {
+      std::lock_guard<std::mutex> lock(events_mutex_);
+      events.swap(events_);
+    }
+    int ran = 0;
+    for (Event event : events) {
+      const std::function<void()>& handler =
+          event == Event::kConfigurationDone ? on_configuration_done_ : on_dbl_click_;
+      ++ran;
+      if (handler)
+        handler();
+    }
+    return ran;
+  }
+  int EventDescriptor() const override { return event_fd_; }
+
+  void StartQueueRunner() override {
+    if (role_ != FaxControlRole::kSend)
+      throw AppError(kFaxQueueRunnerError,
+                     "only the sending fax control of the server runs the fax queue");
+    if (runner_)
+      return;
+    runner_ = std::make_unique<fax::QueueRunner>(store_path_);
+  }
+  bool QueueRunnerActive() const override { return runner_ != nullptr; }
+
+ private:
+  enum class Event { kConfigurationDone, kDblClick };
+
+  void Post(Event event) {
+    {
+      std::lock_guard<std::mutex> lock(events_mutex_);
+      events_.push_back(event);
+    }
+    uint64_t one = 1;
+    while (write(event_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Refresh() { snapshot_ = store_.ListLog(log_); }
+
+  const fax::EntryRef& EntryAt(int32_t index, const char* member) {
+    if (index < 0 || static_cast<size_t>(index) >= snapshot_.size())
+      throw AppError(kSubscriptOutOfRange, std::string("Subscript out of range: ") + member + "(" +
+                                               std::to_string(index) + ") of log " +
+                                               std::to_string(log_) + " with " +
+                                               std::to_string(snapshot_.size()) + " entries");
+    return snapshot_[static_cast<size_t>(index)];
+  }
+
+  fax::Device DeviceAt(int16_t index, const char* member) const {
+    std::vector<fax::Device> devices = store_.ListDevices();
+    if (index < 0 || static_cast<size_t>(index) >= devices.size())
+      throw AppError(kSubscriptOutOfRange, std::string("Subscript out of range: ") + member + "(" +
+                                               std::to_string(index) + "): the fax store has " +
+                                               std::to_string(devices.size()) + " device(s)");
+    return devices[static_cast<size_t>(index)];
+  }
+
+  static size_t ColumnIndex(int16_t index, const char* member) {
+    if (index < 0 || index >= kFaxColumnCount)
+      throw AppError(kSubscriptOutOfRange, std::string("Subscript out of range: ") + member + "(" +
+                                               std::to_string(index) + "): columns are 0 to 21");
+    return static_cast<size_t>(index);
+  }
+
+  static int ConvertPriority(const std::string& text) {
+    std::string word = Lower(Trim(text));
+    if (word == "low")
+      return 0;
+    if (word == "normal")
+      return 10;
+    if (word == "high")
+      return 20;
+    if (word == "urgent")
+      return 30;
+    size_t digits = 0;
+    while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])))
+      ++digits;
+    if (digits == 0)
+      return 10;
+    long value = std::strtol(word.substr(0, std::min<size_t>(digits, 6)).c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp(value, 0L, 99L));
+  }
+
+  FaxControlRole role_;
+  std::string store_path_;
+  mutable FaxStore store_;
+
+  std::string fax_name_, fax_company_, fax_number_, user_name_, user_company_, user_voice_,
+      user_fax_, priority_, station_id_, user_data_, subject_, fax_files_;
+  std::string server_option_;
+  int banner_size_ = 30;
+  std::string banner_;
+  int16_t retries_ = 0;
+  int16_t retry_interval_ = 0;
+  int32_t fax_log_id_ = 0;
+
+  int16_t log_ = kFaxLogPending;
+  std::vector<fax::EntryRef> snapshot_;
+  int32_t log_index_ = -1;
+
+  std::array<std::string, kFaxColumnCount> col_names_;
+  std::array<int16_t, kFaxColumnCount> col_widths_{};
+
+  int event_fd_ = -1;
+  std::mutex events_mutex_;
+  std::deque<Event> events_;
+  std::function<void()> on_configuration_done_;
+  std::function<void()> on_dbl_click_;
+
+  std::atomic<bool> detecting_{false};
+  std::thread detection_;
+  std::unique_ptr<fax::QueueRunner> runner_;
+};
+
+}  // namespace
+
+std::unique_ptr<FaxControl> CreateFaxControl(FaxControlRole role) {
+  return std::make_unique<FaxControlImpl>(role);
+}
+
+std::string AddSoftwareLine(const std::string& options) {
+  fax::ParseLineOptions(options);
+  FaxStore store(FaxStorePath());
+  return store.AddSoftwareLine(options);
+}
+
+std::string FaxStorePath() {
+  const char* path = getenv("TELQUIN_FAXDB");
+  return path != nullptr && *path != '\0' ? path : kDefaultStore;
+}
+
+std::string FaxSpoolFolder() {
+  std::filesystem::path parent = std::filesystem::path(FaxStorePath()).parent_path();
+  return (parent.empty() ? std::filesystem::path("spool") : parent / "spool").string();
+}
+
+}  // namespace telquin

@@ -1,0 +1,445 @@
+#include "fax_image.h"
+
+#include <errno.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include FT_FREETYPE_H
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
+#include <spandsp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "app_error.h"
+#include "fax_control.h"
+
+namespace telquin::fax {
+namespace {
+
+// Larger pages are not pages (and would need gigabytes to read).
+constexpr uint32_t kMaxDots = 20000;
+
+int CaptureTiffError(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
+  auto* text = static_cast<std::string*>(user_data);
+  char buffer[512];
+  vsnprintf(buffer, sizeof buffer, format, args);
+  if (text->empty())
+    *text = std::string(module != nullptr ? module : "") + ": " + buffer;
+  return 1;
+}
+
+int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+// Opens a TIFF for reading with its errors collected into `error`.
+TIFF* OpenTiff(const std::string& path, const char* mode, std::string& error) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, CaptureTiffError, &error);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  TIFF* tiff = TIFFOpenExt(path.c_str(), mode, options);
+  TIFFOpenOptionsFree(options);
+  return tiff;
+}
+
+void CheckReadable(const std::string& path, const char* what) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw AppError(kFileNotFound, std::string("File not found: ") + what + " " + path);
+    throw AppError(kPathFileAccessError,
+                   std::string("cannot open ") + what + " " + path + ": " + strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode))
+    throw AppError(kPathFileAccessError, std::string(what) + " " + path + " is not a file");
+  if (access(path.c_str(), R_OK) != 0)
+    throw AppError(kPermissionDenied,
+                   std::string("Permission denied: cannot read ") + what + " " + path);
+}
+
+double ResolutionDpi(TIFF* tiff, ttag_t tag) {
+  float value = 0;
+  uint16_t unit = RESUNIT_INCH;
+  if (TIFFGetField(tiff, tag, &value) != 1 || !(value > 0))
+    return 0;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (unit == RESUNIT_CENTIMETER)
+    return value * 2.54;
+  if (unit == RESUNIT_NONE)
+    return 0;
+  return value;
+}
+
+// Resolution classes of T.4 that a page may already have, with the value
+// the fax file records for them.
+bool FaxNative(double dpi, double low, double high) {
+  return dpi >= low && dpi <= high;
+}
+
+double FaxYResolution(double dpi) {
+  if (FaxNative(dpi, 95, 105))
+    return 98;
+  if (FaxNative(dpi, 190, 210))
+    return 196;
+  if (FaxNative(dpi, 380, 410))
+    return 391;
+  return 0;
+}
+
+Bitmap Resample(const Bitmap& page, int out_width, int out_height) {
+  Bitmap out;
+  out.width = out_width;
+  out.height = out_height;
+  out.dots.assign(static_cast<size_t>(out_width) * out_height, 0);
+  double sx = static_cast<double>(page.width) / out_width;
+  double sy = static_cast<double>(page.height) / out_height;
+  for (int oy = 0; oy < out_height; ++oy) {
+    int y0 = static_cast<int>(oy * sy);
+    int y1 = std::max(y0 + 1, std::min(page.height, static_cast<int>((oy + 1) * sy)));
+    for (int ox = 0; ox < out_width; ++ox) {
+      int x0 = static_cast<int>(ox * sx);
+      int x1 = std::max(x0 + 1, std::min(page.width, static_cast<int>((ox + 1) * sx)));
+      int black = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          black += page.At(x, y);
+      // A third of the box is enough: thin strokes must survive shrinking.
+      int area = (x1 - x0) * (y1 - y0);
+      out.dots[static_cast<size_t>(oy) * out_width + ox] = black * 3 >= area ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+std::string FindBannerFont() {
+  static std::string cached;
+  if (!cached.empty())
+    return cached;
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace:style=Bold"));
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  std::string file;
+  FcChar8* path = nullptr;
+  if (match != nullptr && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch)
+    file = reinterpret_cast<const char*>(path);
+  if (match != nullptr)
+    FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  FcConfigDestroy(config);
+  if (file.empty())
+    throw AppError(kFaxFileError, "no font found for the fax banner (fontconfig)");
+  cached = file;
+  return file;
+}
+
+// Draws a line of text with FreeType, 1-bit, into a strip.
+class TextPainter {
+ public:
+  explicit TextPainter(int pixel_height) {
+    std::string font = FindBannerFont();
+    if (FT_Init_FreeType(&library_) != 0 || FT_New_Face(library_, font.c_str(), 0, &face_) != 0) {
+      if (library_ != nullptr)
+        FT_Done_FreeType(library_);
+      throw AppError(kFaxFileError, "cannot load the banner font " + font);
+    }
+    FT_Set_Pixel_Sizes(face_, 0, static_cast<FT_UInt>(pixel_height));
+  }
+  ~TextPainter() {
+    FT_Done_Face(face_);
+    FT_Done_FreeType(library_);
+  }
+  TextPainter(const TextPainter&) = delete;
+  TextPainter& operator=(const TextPainter&) = delete;
+
+  int Width(const std::string& text) {
+    int width = 0;
+    for (unsigned char c : text) {
+      if (FT_Load_Char(face_, c, FT_LOAD_DEFAULT) == 0)
+        width += static_cast<int>(face_->glyph->advance.x >> 6);
+    }
+    return width;
+  }
+  int Ascender() const { return static_cast<int>(face_->size->metrics.ascender >> 6); }
+
+  void Draw(Bitmap& strip, const std::string& text, int x, int baseline) {
+    for (unsigned char c : text) {
+      if (FT_Load_Char(face_, c, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO | FT_LOAD_MONOCHROME) != 0)
+        continue;
+      FT_GlyphSlot glyph = face_->glyph;
+      const FT_Bitmap& bits = glyph->bitmap;
+      for (unsigned row = 0; row < bits.rows; ++row) {
+        int y = baseline - glyph->bitmap_top + static_cast<int>(row);
+        if (y < 0 || y >= strip.height)
+          continue;
+        const unsigned char* line = bits.buffer + row * bits.pitch;
+        for (unsigned col = 0; col < bits.width; ++col) {
+          int px = x + glyph->bitmap_left + static_cast<int>(col);
+          if (px < 0 || px >= strip.width)
+            continue;
+          if (line[col / 8] & (0x80 >> (col % 8)))
+            strip.dots[static_cast<size_t>(y) * strip.width + px] = 1;
+        }
+      }
+      x += static_cast<int>(glyph->advance.x >> 6);
+    }
+  }
+
+ private:
+  FT_Library library_ = nullptr;
+  FT_Face face_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<Bitmap> ReadTiffPages(const std::string& path) {
+  CheckReadable(path, "page file");
+  std::string error;
+  TIFF* tiff = OpenTiff(path, "r", error);
+  if (tiff == nullptr)
+    throw AppError(kFaxFileError, "page file " + path + " is not a readable TIFF image" +
+                                      (error.empty() ? "" : " (" + error + ")"));
+  std::vector<Bitmap> pages;
+  try {
+    int number = 0;
+    do {
+      ++number;
+      uint32_t width = 0, height = 0;
+      TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+      if (width == 0 || height == 0 || width > kMaxDots || height > kMaxDots)
+        throw AppError(kFaxFileError, "page " + std::to_string(number) + " of " + path +
+                                          " has an unusable size of " + std::to_string(width) +
+                                          " x " + std::to_string(height) + " dots");
+      std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
+      if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) !=
+          1)
+        throw AppError(kFaxFileError, "cannot read page " + std::to_string(number) + " of " + path +
+                                          (error.empty() ? "" : " (" + error + ")"));
+      Bitmap page;
+      page.width = static_cast<int>(width);
+      page.height = static_cast<int>(height);
+      page.x_dpi = ResolutionDpi(tiff, TIFFTAG_XRESOLUTION);
+      page.y_dpi = ResolutionDpi(tiff, TIFFTAG_YRESOLUTION);
+      page.dots.resize(raster.size());
+      for (size_t i = 0; i < raster.size(); ++i) {
+        uint32_t p = raster[i];
+        unsigned luma = (TIFFGetR(p) * 299 + TIFFGetG(p) * 587 + TIFFGetB(p) * 114) / 1000;
+        // Transparent dots are paper.
+        page.dots[i] = (TIFFGetA(p) >= 128 && luma < 128) ? 1 : 0;
+      }
+      pages.push_back(std::move(page));
+    } while (TIFFReadDirectory(tiff) == 1);
+  } catch (...) {
+    TIFFClose(tiff);
+    throw;
+  }
+  TIFFClose(tiff);
+  if (pages.empty())
+    throw AppError(kFaxFileError, "page file " + path + " has no pages");
+  return pages;
+}
+
+Bitmap NormalizePage(const Bitmap& page) {
+  // Pages without a usable resolution are taken as 200 dpi, the resolution
+  // of every page the system draws.
+  double x_dpi = page.x_dpi > 0 ? page.x_dpi : 200;
+  double y_dpi = page.y_dpi > 0 ? page.y_dpi : x_dpi;
+  double sx = FaxNative(x_dpi, 190, 210) ? 1.0 : 204.0 / x_dpi;
+  double fax_y = FaxYResolution(y_dpi);
+  double sy = fax_y > 0 ? 1.0 : 196.0 / y_dpi;
+  if (fax_y == 0)
+    fax_y = 196;
+  // Too wide for the line: shrink both ways, keeping the page's shape.
+  double fit = std::min(1.0, kFaxWidth / (page.width * sx));
+  sx *= fit;
+  sy *= fit;
+  int out_width = std::clamp(static_cast<int>(std::lround(page.width * sx)), 1, kFaxWidth);
+  int out_height = std::max(1, static_cast<int>(std::lround(page.height * sy)));
+  Bitmap scaled = (out_width == page.width && out_height == page.height)
+                      ? page
+                      : Resample(page, out_width, out_height);
+  Bitmap out;
+  out.width = kFaxWidth;
+  out.height = scaled.height;
+  out.x_dpi = 204;
+  out.y_dpi = fax_y;
+  out.dots.assign(static_cast<size_t>(out.width) * out.height, 0);
+  int left = (kFaxWidth - scaled.width) / 2;
+  for (int y = 0; y < scaled.height; ++y)
+    std::copy_n(scaled.dots.begin() + static_cast<ptrdiff_t>(y) * scaled.width, scaled.width,
+                out.dots.begin() + static_cast<ptrdiff_t>(y) * out.width + left);
+  return out;
+}
+
+void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages) {
+  std::string temporary = path + ".tmp" + std::to_string(getpid());
+  std::string error;
+  TIFF* tiff = OpenTiff(temporary, "w", error);
+  if (tiff == nullptr)
+    throw AppError(kPathFileAccessError,
+                   "cannot create fax file " + path + (error.empty() ? "" : " (" + error + ")"));
+  bool ok = true;
+  std::vector<uint8_t> row;
+  for (size_t number = 0; number < pages.size() && ok; ++number) {
+    const Bitmap& page = pages[number];
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height));
+    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(page.x_dpi));
+    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(page.y_dpi));
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(number),
+                 static_cast<uint16_t>(pages.size()));
+    TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Telquin fax control");
+    row.assign(static_cast<size_t>((page.width + 7) / 8), 0);
+    for (int y = 0; y < page.height && ok; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (int x = 0; x < page.width; ++x)
+        if (page.At(x, y))
+          row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
+    }
+    ok = ok && TIFFWriteDirectory(tiff) == 1;
+  }
+  TIFFClose(tiff);
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::string reason = !error.empty() ? error : strerror(errno);
+    unlink(temporary.c_str());
+    throw AppError(kPathFileAccessError, "cannot write fax file " + path + ": " + reason);
+  }
+}
+
+void ImportPageFile(const std::string& fax_file, const std::string& page_file) {
+  std::vector<Bitmap> pages = ReadTiffPages(page_file);
+  for (Bitmap& page : pages)
+    page = NormalizePage(page);
+  WriteFaxFile(fax_file, pages);
+  try {
+    CheckFaxFile(fax_file);
+  } catch (...) {
+    unlink(fax_file.c_str());
+    throw;
+  }
+}
+
+int CheckFaxFile(const std::string& fax_file) {
+  CheckReadable(fax_file, "fax file");
+  // The engine only reports a bad file seconds into a call, so ask it now.
+  t4_tx_state_t* state = t4_tx_init(nullptr, fax_file.c_str(), -1, -1);
+  if (state == nullptr)
+    throw AppError(kFaxFileError, "fax file " + fax_file + " cannot be sent: not a fax TIFF");
+  int width = t4_tx_get_image_width(state);
+  int pages = t4_tx_get_pages_in_file(state);
+  t4_tx_free(state);
+  if (width != kFaxWidth)
+    throw AppError(kFaxFileError, "fax file " + fax_file + " cannot be sent: pages are " +
+                                      std::to_string(width) + " dots wide, not 1728");
+  if (pages <= 0)
+    throw AppError(kFaxFileError, "fax file " + fax_file + " cannot be sent: it has no pages");
+  return pages;
+}
+
+std::string ExpandBanner(const std::string& format, const BannerFields& fields, int page,
+                         int pages) {
+  time_t when = static_cast<time_t>(fields.when);
+  struct tm local {};
+  localtime_r(&when, &local);
+  char date[16], clock[16];
+  strftime(date, sizeof date, "%m/%d/%y", &local);
+  strftime(clock, sizeof clock, "%H:%M", &local);
+  std::string text;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      text += format[i];
+      continue;
+    }
+    char code = format[++i];
+    switch (code) {
+      case 'd':
+        text += date;
+        break;
+      case 't':
+        text += clock;
+        break;
+      case 'i':
+        text += !fields.station_id.empty() ? fields.station_id : fields.user_fax;
+        break;
+      case 'f':
+        text += fields.user_fax;
+        break;
+      case 'n':
+        text += fields.user_name;
+        break;
+      case 'o':
+        text += fields.user_company;
+        break;
+      case 'c':
+        text += std::to_string(page);
+        break;
+      case 'p':
+        text += std::to_string(pages);
+        break;
+      case '%':
+        text += '%';
+        break;
+      default:
+        text += '%';
+        text += code;
+    }
+  }
+  return text;
+}
+
+Bitmap AddBannerStrip(const Bitmap& page, const std::string& text, int height) {
+  Bitmap strip;
+  strip.width = page.width;
+  strip.height = height;
+  strip.dots.assign(static_cast<size_t>(strip.width) * height, 0);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1)
+    parts.push_back(text.substr(start, bar - start));
+  parts.push_back(text.substr(start));
+  TextPainter painter(std::max(6, height * 7 / 10));
+  int baseline = (height + painter.Ascender() * 8 / 10) / 2;
+  int margin = page.width / 40;
+  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    int width = painter.Width(parts[i]);
+    int x = margin;
+    if (parts.size() == 2 && i == 1)
+      x = page.width - margin - width;
+    if (parts.size() >= 3 && i == 1)
+      x = (page.width - width) / 2;
+    if (parts.size() >= 3 && i == 2)
+      x = page.width - margin - width;
+    painter.Draw(strip, parts[i], x, baseline);
+  }
+  Bitmap out;
+  out.width = page.width;
+  out.height = page.height + height;
+  out.x_dpi = page.x_dpi;
+  out.y_dpi = page.y_dpi;
+  out.dots = std::move(strip.dots);
+  out.dots.insert(out.dots.end(), page.dots.begin(), page.dots.end());
+  return out;
+}
+
+}  // namespace telquin::fax

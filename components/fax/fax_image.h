@@ -1,0 +1,56 @@
+#pragma once
+// Fax files: pages turned into what T.4 can send (1-bit, 1728 dots wide, a
+// fax resolution recorded, G4), the check the fax engine makes of them, and
+// the banner strip drawn above every page.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace telquin::fax {
+
+inline constexpr int kFaxWidth = 1728;  // T.4: dots per line on an A4/letter fax
+
+// A two-colour page, one byte per dot (1 = black).
+struct Bitmap {
+  int width = 0;
+  int height = 0;
+  double x_dpi = 0;
+  double y_dpi = 0;
+  std::vector<uint8_t> dots;
+  uint8_t At(int x, int y) const { return dots[static_cast<size_t>(y) * width + x]; }
+};
+
+// Reads every page of a TIFF (any kind libtiff knows); errors name the file.
+std::vector<Bitmap> ReadTiffPages(const std::string& path);
+
+// Writes pages as a fax file (G4, MINISWHITE, no palette, page numbers),
+// through a temporary file renamed over `path`.
+void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages);
+
+// One page made ready for T.4: padded (centred) or scaled to 1728 dots,
+// rows resampled to a fax resolution when the page has another one.
+Bitmap NormalizePage(const Bitmap& page);
+
+// Page TIFF -> fax file. Nothing is written unless every page is readable.
+void ImportPageFile(const std::string& fax_file, const std::string& page_file);
+
+// Asks the fax engine whether it would send the file; returns its page
+// count, raises kFaxFileError otherwise.
+int CheckFaxFile(const std::string& fax_file);
+
+// What the banner's %-codes stand for.
+struct BannerFields {
+  std::string station_id, user_fax, user_name, user_company;
+  int64_t when = 0;  // time of transmission
+};
+
+// The banner text of one page (codes expanded, still with its '|').
+std::string ExpandBanner(const std::string& format, const BannerFields& fields, int page,
+                         int pages);
+
+// Adds a strip of `height` dots with `text` above the page ('|' splits the
+// text into left, centre and right parts).
+Bitmap AddBannerStrip(const Bitmap& page, const std::string& text, int height);
+
+}  // namespace telquin::fax

@@ -1,0 +1,509 @@
+#include "fax_store.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "app_error.h"
+#include "fax_control.h"
+
+namespace telquin::fax {
+namespace {
+
+// Waiting this long for another process's write is normal; longer means a
+// stuck writer, which the caller reports.
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS fax_log(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  log INTEGER NOT NULL,
+  company TEXT NOT NULL DEFAULT '',
+  phone TEXT NOT NULL DEFAULT '',
+  sender TEXT NOT NULL DEFAULT '',
+  date TEXT NOT NULL DEFAULT '',
+  time TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT '',
+  retries INTEGER NOT NULL DEFAULT 0,
+  pages INTEGER NOT NULL DEFAULT 0,
+  pages_sent INTEGER NOT NULL DEFAULT 0,
+  station_id TEXT NOT NULL DEFAULT '',
+  speed INTEGER NOT NULL DEFAULT 0,
+  resolution TEXT NOT NULL DEFAULT '',
+  duration INTEGER NOT NULL DEFAULT 0,
+  hangup_code INTEGER NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL DEFAULT '',
+  to_name TEXT NOT NULL DEFAULT '',
+  remote_id TEXT NOT NULL DEFAULT '',
+  port TEXT NOT NULL DEFAULT '',
+  user_data TEXT NOT NULL DEFAULT '',
+  priority INTEGER NOT NULL DEFAULT 10,
+  queue TEXT NOT NULL DEFAULT '',
+  comments TEXT NOT NULL DEFAULT '',
+  fax_file TEXT NOT NULL DEFAULT '',
+  user_company TEXT NOT NULL DEFAULT '',
+  user_voice TEXT NOT NULL DEFAULT '',
+  user_fax TEXT NOT NULL DEFAULT '',
+  banner TEXT NOT NULL DEFAULT '',
+  banner_size INTEGER NOT NULL DEFAULT 30,
+  max_retries INTEGER NOT NULL DEFAULT 0,
+  retry_interval INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL DEFAULT 0,
+  queued_at INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS fax_log_by_log ON fax_log(log, id);
+CREATE TABLE IF NOT EXISTS devices(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  port INTEGER,
+  path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  init TEXT NOT NULL DEFAULT '',
+  classes TEXT NOT NULL DEFAULT '',
+  options TEXT NOT NULL DEFAULT '');
+)sql";
+
+// The 22 display columns, in column order.
+constexpr const char* kDisplayColumns =
+    "company, phone, sender, date, time, status, retries, pages, pages_sent, station_id, speed, "
+    "resolution, duration, hangup_code, subject, to_name, remote_id, port, user_data, priority, "
+    "log, comments";
+
+[[noreturn]] void Fail(sqlite3* db, const std::string& what, const std::string& path) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+    message = "the store stayed locked by another process (" + message + ")";
+  throw AppError(kFaxStoreError, "fax store " + path + ": cannot " + what + ": " + message);
+}
+
+// One prepared statement with bound parameters.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& path, const char* sql) : db_(db), path_(path) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      Fail(db, "prepare a query", path);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int index, int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
+  Statement& BindNull(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+  }
+  // True while a row is there.
+  bool Step(const char* what) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+      return true;
+    if (rc == SQLITE_DONE)
+      return false;
+    Fail(db_, what, path_);
+  }
+  std::string Text(int column) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
+                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                           : std::string();
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  const std::string& path_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE: a write transaction must hold the write lock from its
+// start, or a concurrent writer turns it into SQLITE_BUSY_SNAPSHOT at once.
+class WriteTransaction {
+ public:
+  WriteTransaction(sqlite3* db, const std::string& path) : db_(db), path_(path) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db, "start a write", path);
+  }
+  ~WriteTransaction() {
+    if (!done_)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "commit a write", path_);
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  const std::string& path_;
+  bool done_ = false;
+};
+
+void LocalDateTime(int64_t now, std::string& date, std::string& time_text) {
+  time_t t = static_cast<time_t>(now);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char buffer[32];
+  strftime(buffer, sizeof buffer, "%m/%d/%Y", &local);
+  date = buffer;
+  strftime(buffer, sizeof buffer, "%H:%M", &local);
+  time_text = buffer;
+}
+
+}  // namespace
+
+const char* LogName(int log) {
+  switch (log) {
+    case kFaxLogPending:
+      return "Pending";
+    case kFaxLogSending:
+      return "Sending";
+    case kFaxLogCompleted:
+      return "Sent";
+    case kFaxLogFailed:
+      return "Failed";
+    case kFaxLogReceived:
+      return "Received";
+    default:
+      return "";
+  }
+}
+
+FaxStore::FaxStore(std::string path) : path_(std::move(path)) {
+  Open();
+}
+
+FaxStore::~FaxStore() {
+  Close();
+}
+
+void FaxStore::Open() {
+  std::error_code ignored;
+  std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  if (!folder.empty())
+    std::filesystem::create_directories(folder, ignored);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    Close();
+    throw AppError(kFaxStoreError, "fax store " + path_ + ": cannot open: " + message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db_);
+    Close();
+    throw AppError(kFaxStoreError, "fax store " + path_ + ": cannot open: " + message);
+  }
+  {
+    WriteTransaction transaction(db_, path_);
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "create its tables", path_);
+    transaction.Commit();
+  }
+  struct stat info {};
+  if (stat(path_.c_str(), &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+}
+
+void FaxStore::Close() {
+  if (db_ != nullptr)
+    sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void FaxStore::ReopenIfReplaced() {
+  struct stat info {};
+  if (db_ != nullptr && stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
+      info.st_ino == inode_)
+    return;
+  Close();
+  Open();
+}
+
+int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
+  ReopenIfReplaced();
+  std::string date, time_text;
+  LocalDateTime(now, date, time_text);
+  WriteTransaction transaction(db_, path_);
+  Statement insert(db_, path_,
+                   "INSERT INTO fax_log(log, company, phone, sender, date, time, status, pages, "
+                   "station_id, subject, to_name, user_data, priority, fax_file, user_company, "
+                   "user_voice, user_fax, banner, banner_size, max_retries, retry_interval, "
+                   "next_try, queued_at) VALUES(0, ?1, ?2, ?3, ?4, ?5, 'Queued', ?6, ?7, ?8, ?9, "
+                   "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?20)");
+  insert.Bind(1, fax.company).Bind(2, fax.phone).Bind(3, fax.user_name).Bind(4, date);
+  insert.Bind(5, time_text).Bind(6, fax.pages).Bind(7, fax.station_id).Bind(8, fax.subject);
+  insert.Bind(9, fax.to_name).Bind(10, fax.user_data).Bind(11, fax.priority);
+  insert.Bind(12, fax.fax_file).Bind(13, fax.user_company).Bind(14, fax.user_voice);
+  insert.Bind(15, fax.user_fax).Bind(16, fax.banner).Bind(17, fax.banner_size);
+  insert.Bind(18, fax.max_retries).Bind(19, fax.retry_interval).Bind(20, now);
+  insert.Step("queue a fax");
+  int64_t id = sqlite3_last_insert_rowid(db_);
+  transaction.Commit();
+  return id;
+}
+
+std::vector<EntryRef> FaxStore::ListLog(int log) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT id, status FROM fax_log WHERE log = ?1 ORDER BY id");
+  query.Bind(1, log);
+  std::vector<EntryRef> entries;
+  while (query.Step("read a fax log"))
+    entries.push_back({query.Int(0), query.Text(1)});
+  return entries;
+}
+
+std::optional<std::string> FaxStore::StatusOf(int64_t id) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT status FROM fax_log WHERE id = ?1");
+  query.Bind(1, id);
+  if (!query.Step("read a fax log entry"))
+    return std::nullopt;
+  return query.Text(0);
+}
+
+bool FaxStore::IsInLog(int64_t id, int log) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT 1 FROM fax_log WHERE id = ?1 AND log = ?2");
+  query.Bind(1, id).Bind(2, log);
+  return query.Step("read a fax log entry");
+}
+
+std::optional<std::pair<std::vector<std::string>, std::string>> FaxStore::RowOf(int64_t id) {
+  ReopenIfReplaced();
+  std::string sql =
+      std::string("SELECT ") + kDisplayColumns + ", fax_file FROM fax_log WHERE id = ?1";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, id);
+  if (!query.Step("read a fax log entry"))
+    return std::nullopt;
+  std::vector<std::string> cells;
+  for (int column = 0; column < kFaxColumnCount; ++column)
+    cells.push_back(query.Text(column));
+  cells[20] = LogName(static_cast<int>(query.Int(20)));
+  return std::make_pair(std::move(cells), query.Text(kFaxColumnCount));
+}
+
+void FaxStore::DeleteEntry(int64_t id) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement remove(db_, path_, "DELETE FROM fax_log WHERE id = ?1");
+  remove.Bind(1, id).Step("delete a fax log entry");
+  transaction.Commit();
+}
+
+std::optional<ClaimedFax> FaxStore::ClaimNext(int64_t now, const std::string& port) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement claim(
+      db_, path_,
+      "UPDATE fax_log SET log = 1, status = 'Sending', port = ?2 WHERE id = (SELECT id FROM "
+      "fax_log WHERE log = 0 AND next_try <= ?1 ORDER BY priority DESC, id LIMIT 1) AND log = 0 "
+      "RETURNING id, company, phone, to_name, sender, user_company, user_voice, user_fax, "
+      "station_id, subject, user_data, fax_file, banner, priority, banner_size, max_retries, "
+      "retry_interval, pages, retries");
+  claim.Bind(1, now).Bind(2, port);
+  if (!claim.Step("claim a queued fax"))
+    return std::nullopt;
+  ClaimedFax claimed;
+  claimed.id = claim.Int(0);
+  QueuedFax& fax = claimed.fax;
+  fax.company = claim.Text(1);
+  fax.phone = claim.Text(2);
+  fax.to_name = claim.Text(3);
+  fax.user_name = claim.Text(4);
+  fax.user_company = claim.Text(5);
+  fax.user_voice = claim.Text(6);
+  fax.user_fax = claim.Text(7);
+  fax.station_id = claim.Text(8);
+  fax.subject = claim.Text(9);
+  fax.user_data = claim.Text(10);
+  fax.fax_file = claim.Text(11);
+  fax.banner = claim.Text(12);
+  fax.priority = static_cast<int>(claim.Int(13));
+  fax.banner_size = static_cast<int>(claim.Int(14));
+  fax.max_retries = static_cast<int>(claim.Int(15));
+  fax.retry_interval = static_cast<int>(claim.Int(16));
+  fax.pages = static_cast<int>(claim.Int(17));
+  claimed.retries = static_cast<int>(claim.Int(18));
+  while (claim.Step("claim a queued fax")) {
+  }
+  transaction.Commit();
+  return claimed;
+}
+
+bool FaxStore::FinishSend(int64_t id, const SendOutcome& outcome) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement finish(db_, path_,
+                   "UPDATE fax_log SET log = ?2, status = ?3, pages_sent = ?4, speed = ?5, "
+                   "resolution = ?6, duration = ?7, hangup_code = ?8, remote_id = ?9, port = ?10 "
+                   "WHERE id = ?1 AND log = 1");
+  finish.Bind(1, id).Bind(2, outcome.success ? kFaxLogCompleted : kFaxLogFailed);
+  finish.Bind(3, outcome.status).Bind(4, outcome.pages_sent).Bind(5, outcome.speed);
+  finish.Bind(6, outcome.resolution).Bind(7, outcome.duration).Bind(8, outcome.hangup_code);
+  finish.Bind(9, outcome.remote_id).Bind(10, outcome.port);
+  finish.Step("record the end of a fax");
+  bool changed = sqlite3_changes(db_) > 0;
+  transaction.Commit();
+  return changed;
+}
+
+bool FaxStore::RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
+                               const std::string& status) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement requeue(db_, path_,
+                    "UPDATE fax_log SET log = 0, status = ?2, retries = retries + 1, "
+                    "next_try = ?3, pages_sent = ?4, speed = ?5, resolution = ?6, duration = ?7, "
+                    "hangup_code = ?8, remote_id = ?9, port = ?10 WHERE id = ?1 AND log = 1");
+  requeue.Bind(1, id).Bind(2, status).Bind(3, next_try).Bind(4, outcome.pages_sent);
+  requeue.Bind(5, outcome.speed).Bind(6, outcome.resolution).Bind(7, outcome.duration);
+  requeue.Bind(8, outcome.hangup_code).Bind(9, outcome.remote_id).Bind(10, outcome.port);
+  requeue.Step("queue a fax again");
+  bool changed = sqlite3_changes(db_) > 0;
+  transaction.Commit();
+  return changed;
+}
+
+bool FaxStore::ReturnToPending(int64_t id, const std::string& status) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement back(db_, path_,
+                 "UPDATE fax_log SET log = 0, status = ?2, port = '' WHERE id = ?1 AND log = 1");
+  back.Bind(1, id).Bind(2, status).Step("queue a fax again");
+  bool changed = sqlite3_changes(db_) > 0;
+  transaction.Commit();
+  return changed;
+}
+
+void FaxStore::MarkPendingWaiting(const std::string& status) {
+  ReopenIfReplaced();
+  {
+    Statement any(db_, path_, "SELECT 1 FROM fax_log WHERE log = 0 AND status = 'Queued' LIMIT 1");
+    if (!any.Step("read the pending log"))
+      return;
+  }
+  WriteTransaction transaction(db_, path_);
+  Statement mark(db_, path_, "UPDATE fax_log SET status = ?1 WHERE log = 0 AND status = 'Queued'");
+  mark.Bind(1, status).Step("mark waiting faxes");
+  transaction.Commit();
+}
+
+int FaxStore::FailInterrupted(const std::string& status) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement fail(db_, path_, "UPDATE fax_log SET log = 3, status = ?1 WHERE log = 1");
+  fail.Bind(1, status).Step("fail interrupted faxes");
+  int changed = sqlite3_changes(db_);
+  transaction.Commit();
+  return changed;
+}
+
+int64_t FaxStore::InsertReceived(const ReceivedFax& fax, int64_t now) {
+  ReopenIfReplaced();
+  std::string date, time_text;
+  LocalDateTime(now, date, time_text);
+  WriteTransaction transaction(db_, path_);
+  Statement insert(db_, path_,
+                   "INSERT INTO fax_log(log, company, date, time, status, pages, pages_sent, "
+                   "speed, resolution, duration, hangup_code, remote_id, port, comments, "
+                   "fax_file, queued_at) VALUES(4, ?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?1, "
+                   "?10, ?11, ?11, ?12)");
+  insert.Bind(1, fax.remote_id).Bind(2, date).Bind(3, time_text).Bind(4, fax.status);
+  insert.Bind(5, fax.pages).Bind(6, fax.speed).Bind(7, fax.resolution).Bind(8, fax.duration);
+  insert.Bind(9, fax.hangup_code).Bind(10, fax.port).Bind(11, fax.image).Bind(12, now);
+  insert.Step("file a received fax");
+  int64_t id = sqlite3_last_insert_rowid(db_);
+  transaction.Commit();
+  return id;
+}
+
+std::vector<Device> FaxStore::ListDevices() {
+  ReopenIfReplaced();
+  Statement query(db_, path_,
+                  "SELECT id, kind, port, path, name, init, classes, options FROM devices "
+                  "ORDER BY kind = 'modem', port, id");
+  std::vector<Device> devices;
+  while (query.Step("read the fax devices")) {
+    Device device;
+    device.id = query.Int(0);
+    device.kind = query.Text(1);
+    device.port = query.IsNull(2) ? -1 : static_cast<int>(query.Int(2));
+    device.path = query.Text(3);
+    device.name = query.Text(4);
+    device.init = query.Text(5);
+    device.classes = query.Text(6);
+    device.options = query.Text(7);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+std::string FaxStore::AddSoftwareLine(const std::string& options) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement upsert(
+      db_, path_,
+      "INSERT INTO devices(kind, port, path, name, options) VALUES('softline', NULL, "
+      "'softline', ?1, ?2) ON CONFLICT(path) DO UPDATE SET options = excluded.options");
+  upsert.Bind(1, std::string(kSoftwareLineName)).Bind(2, options);
+  upsert.Step("add the software line");
+  transaction.Commit();
+  return kSoftwareLineName;
+}
+
+void FaxStore::UpsertModem(const std::string& path, const std::string& classes) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  std::string name = path + " (fax class " + classes + ")";
+  Statement update(db_, path_,
+                   "UPDATE devices SET classes = ?2, name = ?3 WHERE path = ?1 AND kind = 'modem'");
+  update.Bind(1, path).Bind(2, classes).Bind(3, name).Step("update a fax modem");
+  if (sqlite3_changes(db_) == 0) {
+    Statement ports(db_, path_, "SELECT port FROM devices WHERE port IS NOT NULL ORDER BY port");
+    int port = 0;
+    while (ports.Step("read the fax devices")) {
+      if (ports.Int(0) == port)
+        ++port;
+    }
+    Statement insert(db_, path_,
+                     "INSERT INTO devices(kind, port, path, name, classes) VALUES('modem', ?1, "
+                     "?2, ?3, ?4)");
+    insert.Bind(1, port).Bind(2, path).Bind(3, name).Bind(4, classes).Step("add a fax modem");
+  }
+  transaction.Commit();
+}
+
+void FaxStore::RemoveModemPort(int port) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement remove(db_, path_, "DELETE FROM devices WHERE kind = 'modem' AND port = ?1");
+  remove.Bind(1, port).Step("remove a fax modem");
+  transaction.Commit();
+}
+
+void FaxStore::SetDeviceInit(int64_t device_id, const std::string& init) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement update(db_, path_, "UPDATE devices SET init = ?2 WHERE id = ?1");
+  update.Bind(1, device_id).Bind(2, init).Step("store a device's init string");
+  transaction.Commit();
+}
+
+}  // namespace telquin::fax

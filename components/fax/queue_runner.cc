@@ -1,0 +1,184 @@
+#include "queue_runner.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "app_error.h"
+#include "fax_control.h"
+#include "fax_image.h"
+#include "fax_store.h"
+#include "software_line.h"
+
+namespace telquin::fax {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr const char* kNoDeviceStatus =
+    "Waiting for a fax device (add the software line; serial fax modems cannot send yet)";
+
+std::string UniqueSpoolName(const std::string& prefix, int64_t id) {
+  static std::atomic<unsigned> counter{0};
+  return FaxSpoolFolder() + "/" + prefix + "-" + std::to_string(id) + "-" +
+         std::to_string(time(nullptr)) + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++) + ".tif";
+}
+
+// The file that goes out: the fax file itself, or a copy with the banner.
+std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
+  temporary = false;
+  const QueuedFax& fax = claimed.fax;
+  if (fax.banner.empty())
+    return fax.fax_file;
+  std::vector<Bitmap> pages = ReadTiffPages(fax.fax_file);
+  BannerFields fields{fax.station_id, fax.user_fax, fax.user_name, fax.user_company,
+                      static_cast<int64_t>(time(nullptr))};
+  int count = static_cast<int>(pages.size());
+  for (int i = 0; i < count; ++i)
+    pages[static_cast<size_t>(i)] =
+        AddBannerStrip(pages[static_cast<size_t>(i)],
+                       ExpandBanner(fax.banner, fields, i + 1, count), fax.banner_size);
+  std::string path = UniqueSpoolName("tx", claimed.id);
+  WriteFaxFile(path, pages);
+  temporary = true;
+  return path;
+}
+
+}  // namespace
+
+QueueRunner::QueueRunner(std::string store_path) : store_path_(std::move(store_path)) {
+  std::string lock_path = store_path_ + ".runner";
+  lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0)
+    throw AppError(kFaxQueueRunnerError, "cannot open the queue runner lock " + lock_path);
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    close(lock_fd_);
+    throw AppError(kFaxQueueRunnerError,
+                   "another queue runner already sends the faxes of " + store_path_);
+  }
+  try {
+    std::error_code ignored;
+    std::filesystem::create_directories(FaxSpoolFolder(), ignored);
+    // Holding the lock, no other runner is sending: what is in the sending
+    // log was cut off. Sending it again could deliver it twice.
+    FaxStore store(store_path_);
+    store.FailInterrupted(kInterruptedStatus);
+  } catch (...) {
+    close(lock_fd_);
+    throw;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+QueueRunner::~QueueRunner() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+  if (lock_fd_ >= 0)
+    close(lock_fd_);
+}
+
+void QueueRunner::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+void QueueRunner::Run() {
+  std::unique_ptr<FaxStore> store;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stop_)
+        return;
+    }
+    try {
+      if (!store)
+        store = std::make_unique<FaxStore>(store_path_);
+      while (SendNext(*store)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_)
+          return;
+      }
+    } catch (const std::exception& error) {
+      // A store that is locked or gone for a while: try again later.
+      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store.reset();
+    } catch (...) {
+      store.reset();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, kPollInterval, [this] { return stop_ || woken_; });
+    woken_ = false;
+  }
+}
+
+bool QueueRunner::SendNext(FaxStore& store) {
+  std::vector<Device> devices = store.ListDevices();
+  const Device* line = nullptr;
+  for (const Device& device : devices)
+    if (device.kind == kSoftwareLineKind)
+      line = &device;
+  if (line == nullptr) {
+    store.MarkPendingWaiting(kNoDeviceStatus);
+    return false;
+  }
+  std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), line->name);
+  if (!claimed)
+    return false;
+  try {
+    Transmit(store, *claimed, line->options);
+  } catch (const std::exception& error) {
+    SendOutcome failed;
+    failed.status = std::string("Failed: ") + error.what();
+    failed.port = line->name;
+    store.FinishSend(claimed->id, failed);
+  }
+  return true;
+}
+
+void QueueRunner::Transmit(FaxStore& store, const ClaimedFax& claimed,
+                           const std::string& device_options) {
+  LineOptions options = ParseLineOptions(device_options);
+  CheckFaxFile(claimed.fax.fax_file);
+  bool temporary = false;
+  std::string tx_file = PrepareTransmission(claimed, temporary);
+  CallResult call;
+  try {
+    call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
+                               options);
+  } catch (...) {
+    if (temporary)
+      unlink(tx_file.c_str());
+    throw;
+  }
+  if (temporary)
+    unlink(tx_file.c_str());
+  if (call.received)
+    store.InsertReceived(*call.received, time(nullptr));
+
+  SendOutcome& outcome = call.outcome;
+  if (!outcome.success && claimed.retries < claimed.fax.max_retries) {
+    int attempt = claimed.retries + 1;
+    std::string status = "Retry " + std::to_string(attempt) + " of " +
+                         std::to_string(claimed.fax.max_retries) + " waiting after " +
+                         outcome.status;
+    store.RequeueForRetry(claimed.id, outcome, time(nullptr) + claimed.fax.retry_interval, status);
+    return;
+  }
+  store.FinishSend(claimed.id, outcome);
+}
+
+}  // namespace telquin::fax

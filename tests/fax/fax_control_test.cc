@@ -1,0 +1,250 @@
+// The control's members on a real fax store, without calls.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "app_error.h"
+#include "fax_control.h"
+#include "fax_store.h"
+#include "test_env.h"
+#include "tiff_fixture.h"
+
+namespace telquin {
+namespace {
+
+class FaxControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WritePages(env_ / "JOB.TIF", {test::PatternPage(1700, 400, 0)}, 200, 200);
+    control_->ImportFiles(env_ / "JOB.FMF", env_ / "JOB.TIF", 0);
+  }
+  int32_t Queue(const std::string& company, const std::string& priority = "") {
+    control_->SetFaxCompany(company);
+    control_->SetFaxNumber("555-0199");
+    control_->SetFaxPriority(priority);
+    control_->SetFaxFiles(env_ / "JOB.FMF");
+    control_->SendFax();
+    return control_->FaxLogID();
+  }
+  // Which logs hold the ID, as GetFaxStatus looks.
+  std::vector<int> LogsHolding(FaxControl& control, int32_t id) {
+    std::vector<int> found;
+    for (int16_t log = 0; log <= 4; ++log) {
+      control.SetLog(log);
+      for (int32_t i = 0; i < control.LogEntries(); ++i)
+        if (control.LogID(i) == id)
+          found.push_back(log);
+    }
+    return found;
+  }
+
+  test::IsolatedEnv env_;
+  std::unique_ptr<FaxControl> control_ = CreateFaxControl(FaxControlRole::kSend);
+};
+
+TEST_F(FaxControlTest, SendFaxQueuesInThePendingLogWithTheFaxsDetails) {
+  control_->SetFaxName("Bob");
+  control_->SetUserName("Ann");
+  control_->SetFaxID("ORBISTON");
+  control_->SetFaxSubject("Invoice");
+  control_->SetFaxUserData("INVOICE1");
+  int32_t id = Queue("Acme", "High");
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(control_->FaxCompany(), "Acme");
+  EXPECT_EQ(control_->FaxNumber(), "555-0199");
+
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  EXPECT_EQ(LogsHolding(*checker, id), std::vector<int>{0});
+  checker->SetLog(0);
+  ASSERT_EQ(checker->LogEntries(), 1);
+  EXPECT_EQ(checker->LogStatus(0), "Queued");
+  std::vector<std::string> row = checker->LogRow(0);
+  ASSERT_EQ(row.size(), 22u);
+  EXPECT_EQ(row[0], "Acme");
+  EXPECT_EQ(row[1], "555-0199");
+  EXPECT_EQ(row[2], "Ann");
+  EXPECT_EQ(row[7], "1");  // pages
+  EXPECT_EQ(row[9], "ORBISTON");
+  EXPECT_EQ(row[14], "Invoice");
+  EXPECT_EQ(row[15], "Bob");
+  EXPECT_EQ(row[18], "INVOICE1");
+  EXPECT_EQ(row[19], "20");
+  EXPECT_EQ(row[20], "Pending");
+  // The queued fax keeps its own copy of the fax file.
+  std::string copy = checker->LogFaxFile(0);
+  EXPECT_NE(copy, env_ / "JOB.FMF");
+  EXPECT_EQ(test::ReadFile(copy), test::ReadFile(env_ / "JOB.FMF"));
+  // IDs are never given twice, even after a delete.
+  checker->DeleteLogEntry(0);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_GT(Queue("Next"), id);
+}
+
+TEST_F(FaxControlTest, PriorityTextIsConverted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "10"},  {"10", "10"},  {"low", "0"}, {"URGENT", "30"}, {"Normal", "10"},
+      {"7x", "7"}, {"250", "99"}, {"-5", "10"}, {"soon", "10"},   {" 42 ", "42"},
+  };
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  for (const auto& [text, expected] : cases) {
+    Queue("P", text);
+    checker->SetLog(0);
+    int32_t last = checker->LogEntries() - 1;
+    EXPECT_EQ(checker->LogRow(last)[19], expected) << "\"" << text << "\"";
+  }
+}
+
+TEST_F(FaxControlTest, SendFaxRefusesWhatCannotBeSent) {
+  struct Case {
+    std::string files, number;
+    long error;
+  };
+  const Case cases[] = {
+      {"", "555", kFaxNotQueued},
+      {env_ / "GONE.FMF", "555", kFileNotFound},
+      {env_ / "JOB.TIF", "555", kFaxFileError},  // 1700 dots: not a fax file
+      {env_ / "JOB.FMF", "", kFaxNotQueued},
+      {env_ / "JOB.FMF", "555;ATH", kInvalidProcedureCall},
+      {env_ / "JOB.FMF", "555\r\nATZ", kInvalidProcedureCall},
+  };
+  for (const Case& c : cases) {
+    control_->SetFaxFiles(c.files);
+    control_->SetFaxNumber(c.number);
+    try {
+      control_->SendFax();
+      ADD_FAILURE() << c.files << " / " << c.number << " was queued";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.number(), c.error) << error.description();
+    }
+  }
+  control_->SetLog(0);
+  EXPECT_EQ(control_->LogEntries(), 0);
+}
+
+TEST_F(FaxControlTest, OptionsRetriesAndIndexesCheckTheirValues) {
+  control_->SetServerOption("BannerSize");
+  control_->SetServerOptionSetting("30");
+  EXPECT_EQ(control_->ServerOptionSetting(), "30");
+  const auto expect_error = [](long number, auto call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.number(), number) << error.description();
+    }
+  };
+  expect_error(kInvalidProcedureCall, [&] { control_->SetServerOption("Colour"); });
+  expect_error(kInvalidProcedureCall, [&] { control_->SetServerOptionSetting("huge"); });
+  expect_error(kInvalidProcedureCall, [&] { control_->SetServerOptionSetting("5000"); });
+  expect_error(kInvalidProcedureCall, [&] { control_->SetLog(5); });
+  expect_error(kInvalidProcedureCall, [&] { control_->SetFaxRetries(-1); });
+  expect_error(kSubscriptOutOfRange, [&] { control_->LogID(0); });
+  expect_error(kSubscriptOutOfRange, [&] { control_->DeleteLogEntry(-1); });
+  expect_error(kSubscriptOutOfRange, [&] { control_->ColName(22); });
+  expect_error(kSubscriptOutOfRange, [&] { control_->DeviceInit(0); });  // no device yet
+  expect_error(kFaxQueueRunnerError,
+               [&] { CreateFaxControl(FaxControlRole::kDisplay)->StartQueueRunner(); });
+}
+
+TEST_F(FaxControlTest, ColumnsStartWithTheBuiltInLayoutAndKeepChanges) {
+  auto display = CreateFaxControl(FaxControlRole::kDisplay);
+  EXPECT_EQ(display->ColName(0), "Company");
+  EXPECT_EQ(display->ColWidth(0), 20);
+  EXPECT_EQ(display->ColName(9), "Fax ID");
+  EXPECT_EQ(display->ColName(21), "Comments");
+  EXPECT_EQ(display->ColWidth(19), 10);
+  display->SetColName(3, "When");
+  display->SetColWidth(3, 40);
+  EXPECT_EQ(display->ColName(3), "When");
+  EXPECT_EQ(display->ColWidth(3), 40);
+  EXPECT_EQ(display->LogIndex(), -1);
+}
+
+TEST_F(FaxControlTest, AnIndexMeansTheEntryTheCallerSawWhileOthersDelete) {
+  int32_t first = Queue("A");
+  int32_t second = Queue("B");
+  int32_t third = Queue("C");
+  auto server = CreateFaxControl(FaxControlRole::kCheck);
+  auto panel = CreateFaxControl(FaxControlRole::kDisplay);
+  server->SetLog(0);
+  ASSERT_EQ(server->LogEntries(), 3);
+  // The panel deletes the first entry behind the server's back.
+  panel->SetLog(0);
+  panel->DeleteLogEntry(0);
+  // The server's index 2 is still "C", not whatever moved there.
+  EXPECT_EQ(server->LogID(2), third);
+  server->DeleteLogEntry(2);
+  EXPECT_EQ(LogsHolding(*panel, third), std::vector<int>{});
+  EXPECT_EQ(LogsHolding(*panel, second), std::vector<int>{0});
+  EXPECT_EQ(LogsHolding(*panel, first), std::vector<int>{});
+  // Deleting an entry that is already gone is no error.
+  server->DeleteLogEntry(0);
+  EXPECT_EQ(LogsHolding(*panel, second), std::vector<int>{0});
+}
+
+TEST_F(FaxControlTest, EventsRunOnlyFromProcessEvents) {
+  auto display = CreateFaxControl(FaxControlRole::kDisplay);
+  int clicks = 0;
+  display->OnDblClick([&] { ++clicks; });
+  display->NotifyDblClick();
+  EXPECT_EQ(clicks, 0);
+  pollfd ready{display->EventDescriptor(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 0), 1);
+  EXPECT_EQ(display->ProcessEvents(), 1);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(poll(&ready, 1, 0), 0);
+  EXPECT_EQ(display->ProcessEvents(), 0);
+}
+
+TEST_F(FaxControlTest, OneQueueRunnerPerStoreAndCrashLeftoversFailNotResend) {
+  int32_t id = Queue("Cut off");
+  {
+    // A runner that died mid-call left the fax in the sending log.
+    fax::FaxStore store(FaxStorePath());
+    ASSERT_TRUE(store.ClaimNext(time(nullptr) + 1, "Software line"));
+  }
+  AddSoftwareLine();
+  control_->StartQueueRunner();
+  EXPECT_TRUE(control_->QueueRunnerActive());
+  auto second = CreateFaxControl(FaxControlRole::kSend);
+  EXPECT_THROW(second->StartQueueRunner(), AppError);
+  EXPECT_EQ(LogsHolding(*second, id), std::vector<int>{3});
+  second->SetLog(3);
+  ASSERT_EQ(second->LogEntries(), 1);
+  EXPECT_NE(second->LogStatus(0).find("not sent again"), std::string::npos);
+}
+
+TEST_F(FaxControlTest, ADeletedStoreIsCreatedAfreshNotWrittenIntoTheVoid) {
+  int32_t id = Queue("Lost");
+  std::filesystem::remove(FaxStorePath());
+  std::filesystem::remove(FaxStorePath() + "-wal");
+  std::filesystem::remove(FaxStorePath() + "-shm");
+  auto other = CreateFaxControl(FaxControlRole::kCheck);
+  EXPECT_EQ(LogsHolding(*other, id), std::vector<int>{});
+  int32_t next = Queue("After");
+  // Both controls see the same, new store.
+  EXPECT_EQ(LogsHolding(*other, next), std::vector<int>{0});
+}
+
+TEST_F(FaxControlTest, ALockedStoreFailsWithAClearErrorAfterWaiting) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(FaxStorePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  try {
+    Queue("Blocked");
+    ADD_FAILURE() << "queued into a locked store";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kFaxStoreError);
+    EXPECT_NE(error.description().find(FaxStorePath()), std::string::npos);
+    EXPECT_NE(error.description().find("locked"), std::string::npos) << error.description();
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_GT(Queue("Free again"), 0);
+}
+
+}  // namespace
+}  // namespace telquin

@@ -1,0 +1,198 @@
+// Page files into fax files, and the banner.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app_error.h"
+#include "fax_control.h"
+#include "fax_image.h"
+#include "test_env.h"
+#include "tiff_fixture.h"
+
+namespace telquin {
+namespace {
+
+using test::PageKind;
+
+class FaxImport : public ::testing::Test {
+ protected:
+  test::IsolatedEnv env_;
+  std::unique_ptr<FaxControl> control_ = CreateFaxControl(FaxControlRole::kSend);
+};
+
+TEST_F(FaxImport, PadsA200DpiLetterPageCentredTo1728Dots) {
+  std::vector<test::Page> pages = {test::PatternPage(1700, 2200, 0),
+                                   test::PatternPage(1700, 2200, 1)};
+  test::WritePages(env_ / "INVOICE1.TIF", pages, 200, 200);
+  control_->ImportFiles(env_ / "INVOICE1.FMF", env_ / "INVOICE1.TIF", 0);
+
+  std::vector<test::ReadPage> fax = test::ReadPages(env_ / "INVOICE1.FMF");
+  ASSERT_EQ(fax.size(), 2u);
+  for (size_t i = 0; i < fax.size(); ++i) {
+    EXPECT_EQ(fax[i].page.width, 1728);
+    EXPECT_EQ(fax[i].bits, 1);
+    EXPECT_FALSE(fax[i].has_palette);
+    EXPECT_EQ(fax[i].compression, COMPRESSION_CCITTFAX4);
+    EXPECT_FLOAT_EQ(fax[i].x_dpi, 204);
+    EXPECT_FLOAT_EQ(fax[i].y_dpi, 196);
+    EXPECT_EQ(test::DifferentDots(pages[i], fax[i].page, 14), 0) << "page " << i;
+  }
+  EXPECT_EQ(fax::CheckFaxFile(env_ / "INVOICE1.FMF"), 2);
+}
+
+TEST_F(FaxImport, ReadsPaletteAndGreyPagesWithBlackStayingBlack) {
+  test::Page page = test::PatternPage(1700, 1100, 2);
+  for (PageKind kind : {PageKind::kPalette1Bit, PageKind::kGrey8}) {
+    test::WritePages(env_ / "P.TIF", {page}, 200, 200, kind);
+    control_->ImportFiles(env_ / "P.FMF", env_ / "P.TIF", 0);
+    std::vector<test::ReadPage> fax = test::ReadPages(env_ / "P.FMF");
+    ASSERT_EQ(fax.size(), 1u);
+    EXPECT_EQ(fax[0].photometric, PHOTOMETRIC_MINISWHITE);
+    EXPECT_EQ(test::DifferentDots(page, fax[0].page, 14), 0) << static_cast<int>(kind);
+  }
+}
+
+TEST_F(FaxImport, ScalesWiderAndOtherResolutionPagesToTheFaxLine) {
+  struct Case {
+    int width, height;
+    double x_dpi, y_dpi;
+    int expected_height;
+    float expected_y_dpi;
+  };
+  const Case cases[] = {
+      {2550, 3300, 300, 300, 2149, 196},  // letter at 300 dpi
+      {2200, 1000, 200, 200, 785, 196},   // too wide at fax resolution: both ways
+      {850, 1100, 100, 100, 1096, 98},    // half resolution: widened
+      {1700, 2200, 0, 0, 2200, 196},      // no resolution: taken as 200 dpi
+      {1728, 2000, 204, 98, 2000, 98},    // already a standard fax page
+  };
+  for (const Case& c : cases) {
+    test::WritePages(env_ / "W.TIF", {test::PatternPage(c.width, c.height, 0)}, c.x_dpi, c.y_dpi);
+    control_->ImportFiles(env_ / "W.FMF", env_ / "W.TIF", 0);
+    std::vector<test::ReadPage> fax = test::ReadPages(env_ / "W.FMF");
+    ASSERT_EQ(fax.size(), 1u);
+    EXPECT_EQ(fax[0].page.width, 1728) << c.width;
+    EXPECT_NEAR(fax[0].page.height, c.expected_height, 2) << c.width;
+    EXPECT_FLOAT_EQ(fax[0].y_dpi, c.expected_y_dpi) << c.width;
+    // The frame survives: black on the first and last rows.
+    const test::Page& out = fax[0].page;
+    long top_black = 0;
+    for (int x = 0; x < out.width; ++x)
+      top_black += out.At(x, 0);
+    EXPECT_GT(top_black, 800) << c.width;
+  }
+}
+
+TEST_F(FaxImport, BadPageFilesFailNamingTheFileAndWriteNothing) {
+  test::WriteFile(env_ / "TEXT.TIF", "This is no image.\n");
+  test::WriteFile(env_ / "EMPTY.TIF", "");
+  test::WriteFile(env_ / "HEADER.TIF", std::string("II*\0\0\0\0\0", 8));  // no page
+  std::filesystem::create_directory(env_ / "DIR.TIF");
+  struct Case {
+    std::string name;
+    long number;
+  };
+  const Case cases[] = {
+      {"MISSING.TIF", kFileNotFound},    {"TEXT.TIF", kFaxFileError},
+      {"EMPTY.TIF", kFaxFileError},      {"HEADER.TIF", kFaxFileError},
+      {"DIR.TIF", kPathFileAccessError},
+  };
+  for (const Case& c : cases) {
+    try {
+      control_->ImportFiles(env_ / "OUT.FMF", env_ / c.name, 0);
+      ADD_FAILURE() << c.name << " was imported";
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.number(), c.number) << c.name << ": " << error.description();
+      EXPECT_NE(error.description().find(env_ / c.name), std::string::npos) << error.description();
+    }
+    EXPECT_FALSE(std::filesystem::exists(env_ / "OUT.FMF")) << c.name;
+  }
+  EXPECT_THROW(control_->ImportFiles(env_ / "OUT.FMF", env_ / "TEXT.TIF", 1), AppError);
+}
+
+TEST_F(FaxImport, AnUnreadablePageFileIsRefused) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads every file";
+  test::WritePages(env_ / "LOCKED.TIF", {test::PatternPage(1700, 200, 0)}, 200, 200);
+  chmod((env_ / "LOCKED.TIF").c_str(), 0);
+  try {
+    control_->ImportFiles(env_ / "OUT.FMF", env_ / "LOCKED.TIF", 0);
+    ADD_FAILURE() << "imported";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kPermissionDenied);
+  }
+}
+
+TEST_F(FaxImport, TheEngineRefusesFilesItCannotSend) {
+  // A 1700-dot page written straight, as a fax file that skipped import.
+  test::WritePages(env_ / "NARROW.FMF", {test::PatternPage(1700, 300, 0)}, 200, 200);
+  test::WriteFile(env_ / "JUNK.FMF", "junk");
+  for (const char* name : {"NARROW.FMF", "JUNK.FMF"}) {
+    try {
+      fax::CheckFaxFile(env_ / name);
+      ADD_FAILURE() << name;
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.number(), kFaxFileError) << name;
+      EXPECT_NE(error.description().find(name), std::string::npos) << error.description();
+    }
+  }
+}
+
+TEST(FaxBanner, ExpandsItsCodes) {
+  fax::BannerFields fields{"ORBISTON", "555-0100", "Ann", "Orbiston Ltd", 0};
+  struct tm when {};
+  when.tm_year = 126;
+  when.tm_mon = 11;
+  when.tm_mday = 15;
+  when.tm_hour = 9;
+  when.tm_min = 5;
+  when.tm_isdst = -1;
+  fields.when = mktime(&when);
+  struct Case {
+    const char* format;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"%d %t|%i|Page %c of %p", "12/15/26 09:05|ORBISTON|Page 2 of 3"},
+      {"%f %n %o 100%%", "555-0100 Ann Orbiston Ltd 100%"},
+      {"%x stays, so does a final %", "%x stays, so does a final %"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fax::ExpandBanner(c.format, fields, 2, 3), c.expected);
+  fields.station_id.clear();
+  EXPECT_EQ(fax::ExpandBanner("%i", fields, 1, 1), "555-0100");
+}
+
+TEST(FaxBanner, AddsAStripAboveThePageAndKeepsThePage) {
+  fax::Bitmap page;
+  page.width = 1728;
+  page.height = 100;
+  page.dots.assign(1728 * 100, 0);
+  page.dots[50 * 1728 + 60] = 1;
+  fax::Bitmap out = fax::AddBannerStrip(page, "12/15/26 09:05|ORBISTON|Page 1 of 1", 30);
+  ASSERT_EQ(out.height, 130);
+  long black = 0;
+  long left = 0, centre = 0, right = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 1728; ++x) {
+      black += out.At(x, y);
+      if (out.At(x, y))
+        (x < 576 ? left : x < 1152 ? centre : right)++;
+    }
+  EXPECT_GT(left, 50);
+  EXPECT_GT(centre, 50);
+  EXPECT_GT(right, 50);
+  long below = 0;
+  for (int y = 30; y < 130; ++y)
+    for (int x = 0; x < 1728; ++x)
+      below += out.At(x, y);
+  EXPECT_EQ(below, 1);
+  EXPECT_EQ(out.At(60, 80), 1);
+}
+
+}  // namespace
+}  // namespace telquin

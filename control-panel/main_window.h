@@ -1,0 +1,161 @@
+#pragma once
+// frmMain: the administrator's window. Settings on the Defaults tab, the
+// test form, the fax display, the live Status Log and the About tab.
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fax_columns.h"
+#include "instance_lock.h"
+#include "status_log.h"
+
+class QCheckBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QTabBar;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+
+namespace telquin {
+
+struct PanelOptions {
+  int timer_interval_ms = 5000;  // tmrMain
+  // Where to look for the components after the program folder and the
+  // current directory.
+  std::vector<std::string> system_folders;
+  bool use_system_folders = true;  // false: system_folders as given, even empty
+  QString lock_path;               // "" : InstanceLock::DefaultPath()
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(PanelOptions options = {}, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Start: false when the program must end at once (another panel runs); the
+  // window is then closed without storing anything.
+  bool Form_Load();
+
+  void GetFormDefaults();
+  void SaveFormDefaults();
+  void LayoutWindow();
+  void ShowVersions();
+  // Back to the first refresh: nothing shown, the text box emptied.
+  void ResetStatusView();
+
+  int help_topic() const { return help_topic_; }
+  bool defaults_loaded() const { return defaults_loaded_; }
+  const FaxColumnLayout& fax_columns() const { return fax_columns_; }
+
+  // Window measures in twips (1/1440 inch) at the screen's logical DPI.
+  double TwipsX(int pixels) const;
+  double TwipsY(int pixels) const;
+  int PixelsX(double twips) const;
+  int PixelsY(double twips) const;
+
+  // The detailed error box of every procedure of the panel.
+  void ShowErrorBox(const std::string& procedure, const std::string& step, const AppError& error);
+
+ public slots:
+  void cmdOK_Click();
+  void cmdDefault_Click();
+  void cmdFont_Click();
+  void cmdRunDir_Click();
+  void sstMain_Click();
+  void tmrMain_Timer();
+  void chkDate_Click();
+  void chkDetail_Click();
+  void cmdClearLog_Click();
+  void cmdClip_Click();
+  void ShowHelp();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildDefaultsTab(QWidget* page);
+  void BuildTestTab(QWidget* page);
+  void BuildFaxStatusTab(QWidget* page);
+  void BuildStatusLogTab(QWidget* page);
+  void BuildAboutTab(QWidget* page);
+  void ApplyFaxColumnsToDisplay();
+  // Places a child in twips, the way the window was designed.
+  void Place(QWidget* widget, int left, int top, int width, int height) const;
+  QLabel* AddLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
+                   int width, int height, bool right_aligned = false);
+  QLineEdit* AddTextBox(QWidget* parent, const char* name, const QString& tool_tip, int left,
+                        int top, int width);
+  QPushButton* AddButton(QWidget* parent, const char* name, const QString& caption,
+                         const QString& tool_tip, int left, int top, int width, int height);
+  std::string ServerVersionCaption() const;
+
+  PanelOptions options_;
+  InstanceLock instance_lock_;
+  StatusLogViewer viewer_;
+  FaxColumnLayout fax_columns_;
+  int help_topic_ = 3;
+  int fax_log_ = 0;
+  bool defaults_loaded_ = false;  // GetFormDefaults ran to its end
+  bool refreshing_ = false;       // a refresh is under way (its box may be open)
+  bool laying_out_ = false;
+
+  QTabWidget* sstMain_ = nullptr;
+  // Defaults tab
+  QGroupBox* fraDefaults_ = nullptr;
+  QGroupBox* fraRunInfo_ = nullptr;
+  QLineEdit* txtLeft_ = nullptr;
+  QLineEdit* txtTop_ = nullptr;
+  QLineEdit* txtCPI_ = nullptr;
+  QLineEdit* txtWideCPI_ = nullptr;
+  QLineEdit* txtLPI_ = nullptr;
+  QLineEdit* txtFont_ = nullptr;
+  QPushButton* cmdFont_ = nullptr;
+  QLineEdit* txtFaxID_ = nullptr;
+  QLineEdit* txtInit_ = nullptr;
+  QListWidget* lstFaxPort_ = nullptr;
+  QLineEdit* txtRunDir_ = nullptr;
+  QPushButton* cmdRunDir_ = nullptr;
+  QCheckBox* chkRestartServer_ = nullptr;
+  QCheckBox* chkShowBanner_ = nullptr;
+  QPushButton* cmdInstall_ = nullptr;
+  QPushButton* cmdService_ = nullptr;
+  QPushButton* cmdDefault_ = nullptr;
+  QPushButton* cmdOK_ = nullptr;
+  // Test tab
+  QLineEdit* txtPhoneNumber_ = nullptr;
+  QLineEdit* txtRows_ = nullptr;
+  QLineEdit* txtCols_ = nullptr;
+  QLineEdit* txtOverlay_ = nullptr;
+  // Fax Status tab
+  QTabBar* tbsFax_ = nullptr;
+  QTableWidget* fxmDisplay_ = nullptr;
+  // Status Log tab
+  QGroupBox* fraStatus_ = nullptr;
+  QString status_text_;  // what txtStatus shows, newest line first
+  QPlainTextEdit* txtStatus_ = nullptr;
+  QGroupBox* fraLogging_ = nullptr;
+  QCheckBox* chkDate_ = nullptr;
+  QCheckBox* chkDetail_ = nullptr;
+  QTimer* tmrMain_ = nullptr;
+  // About tab
+  QLabel* lblTelquinVersion_ = nullptr;
+  QLabel* lblTelquinSrvVersion_ = nullptr;
+  QLabel* lblImageManVersion_ = nullptr;
+  QLabel* lblFaxManVersion_ = nullptr;
+  QLabel* lblCopyright_ = nullptr;
+};
+
+}  // namespace telquin

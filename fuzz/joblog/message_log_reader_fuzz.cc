@@ -15,14 +15,24 @@
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
+// One folder for the run, removed at exit.
+struct ScratchFolder {
+  ScratchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "telquin-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
       abort();
-    return pattern;
-  }();
-  return folder;
+    path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+const std::string& Folder() {
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 }  // namespace

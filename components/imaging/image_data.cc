@@ -101,10 +101,17 @@ void ImageData::ReadRow(int y, uint32_t* out) const {
   if (y < 0 || y >= Height())
     return;
   const l_uint32* line = pixGetData(pix_.get()) + y * pixGetWpl(pix_.get());
-  for (int x = 0; x < width; ++x) {
-    const PaletteEntry c = ColorOf(GetValue(line, x, depth));
-    out[x] = 0xFF000000u | (uint32_t{c.red} << 16) | (uint32_t{c.green} << 8) | c.blue;
+  if (depth == 32) {
+    for (int x = 0; x < width; ++x)
+      out[x] = 0xFF000000u | (line[x] >> 8);
+    return;
   }
+  std::array<uint32_t, 256> colors{};
+  for (size_t i = 0; i < palette_.size(); ++i)
+    colors[i] = 0xFF000000u | (uint32_t{palette_[i].red} << 16) |
+                (uint32_t{palette_[i].green} << 8) | palette_[i].blue;
+  for (int x = 0; x < width; ++x)
+    out[x] = colors[GetValue(line, x, depth)];
 }
 
 std::vector<PaletteEntry> GreyRamp(int depth) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <vector>
 
 #include "ini.h"
+#include "job_file.h"
 #include "log_reading.h"
 #include "message_log.h"
 #include "server_log.h"
@@ -63,9 +65,10 @@ class ScanTest : public ::testing::Test {
 TEST_F(ScanTest, EmptyDirectoryLogsTheStepsAndStillClearsTheFaxLog) {
   Tick();
   EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
-  EXPECT_EQ(Log(), (std::vector<std::string>{"Check directory '" + run_ + "'",
-                                             "Search for '" + run_ + "/*.FXI'",
-                                             "Check through FXI files", "Clear Fax Log for "}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Check directory '" + run_ + "'", "Search for '" + run_ + "/*.FXI'",
+                       // The record pads with blanks, so the trailing blank reads back trimmed.
+                       "Check through FXI files", "Clear Fax Log for"}));
 }
 
 TEST_F(ScanTest, DispatchesOnTheExactJobValueAndBuildsTheFaxIdList) {

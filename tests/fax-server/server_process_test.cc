@@ -1,5 +1,6 @@
 // TelquinSrv as a process: the service events, --ticks, and a log that can't
 // be opened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>

@@ -16,7 +16,7 @@ export TELQUIN_HOME=$demo/home TELQUIN_REGISTRY=$demo/registry.db TELQUIN_FAXDB=
 export TELQUIN_TICK_MS=${TELQUIN_TICK_MS:-1000}
 bin=$PWD/build-demo/bin
 key='HKLM\SOFTWARE\Orbiston\Telquin'
-"$bin/telquin-reg" set "$key\\RunInfo" RunDirectory "$demo/run"
+"$bin/telquin-reg" set "$key\\RunInfo" "Run Directory" "$demo/run"
 "$bin/telquin-reg" set "$key\\Control" DetailedLogging True
 
 echo "demo folder: $demo"

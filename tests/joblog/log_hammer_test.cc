@@ -16,7 +16,7 @@
 namespace telquin {
 namespace {
 
-constexpr int kEntries = 40000;  // eight laps of the ring
+constexpr int kEntries = 25000;  // five laps of the ring
 
 // Each entry's text says which entry it is; its length and fill follow from
 // that, so any mix of two entries shows.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "g4_codec.h"
+
 namespace telquin::imaging {
 
 namespace {
@@ -144,43 +146,12 @@ std::shared_ptr<ImageData> LoadImageFile(const std::string& path) {
   return DecodeImage(bytes.data(), bytes.size(), path);
 }
 
-void WriteTiffPage(const ImageData& image, const std::string& path, int compression, bool append) {
-  SilenceLibrary();
-  PixPtr page;
-  PIX* out = image.pix();
-  int tiff_compression = IFF_TIFF;
-  if (compression == kCompressionCcittG4) {
-    // A fax page: 1-bit, 1 is black, no colour table (receivers show a
-    // palette page inverted), fine resolution recorded.
-    tiff_compression = IFF_TIFF_G4;
-    page = DarkMask(image, 128);
-    pixSetResolution(page.get(), 200, 200);
-    out = page.get();
-  } else if (compression == kCompressionNone) {
-    if (image.HasPalette()) {
-      page = WithColormap(image);
-      out = page.get();
-    }
-  } else {
-    throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: compression " +
-                                              std::to_string(compression) +
-                                              " is not supported (0 none, 5 CCITT Group 4)");
-  }
+namespace {
 
-  if (append) {
-    // Find out now whether the file can be written, to report why not.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-      throw FileError(errno, "cannot write the page file", path);
-    ::close(fd);
-    if (pixWriteTiff(path.c_str(), out, tiff_compression, "a") != 0)
-      throw AppError(kImageWriteFailed,
-                     "cannot add a page to '" + path + "': it is not a TIFF file or is damaged");
-    return;
-  }
-
-  // A new file is written beside its final name and renamed over it, so a
-  // reader never sees half a page file.
+// A new file is written beside its final name and renamed over it, so a
+// reader never sees half a page file.
+template <typename Write>
+void WriteNewFile(const std::string& path, Write write) {
   static std::atomic<unsigned> counter{0};
   std::string temp;
   for (int attempt = 0;; ++attempt) {
@@ -194,14 +165,82 @@ void WriteTiffPage(const ImageData& image, const std::string& path, int compress
     if (errno != EEXIST || attempt > 100)
       throw FileError(errno, "cannot write the page file", path);
   }
-  if (pixWriteTiff(temp.c_str(), out, tiff_compression, "w") != 0) {
+  try {
+    write(temp);
+  } catch (...) {
     ::unlink(temp.c_str());
-    throw AppError(kImageWriteFailed, "cannot write the page file '" + path + "'");
+    throw;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     throw FileError(error, "cannot write the page file", path);
+  }
+}
+
+// Finds out before libtiff does whether the file can be written, so the
+// error says why not.
+void CheckWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    throw FileError(errno, "cannot write the page file", path);
+  ::close(fd);
+}
+
+}  // namespace
+
+void WriteTiffPage(const ImageData& image, const std::string& path, int compression, bool append) {
+  SilenceLibrary();
+  if (compression == kCompressionCcittG4) {
+    // A fax page: 1-bit, 1 is black, no colour table (receivers show a
+    // palette page inverted), fine resolution recorded. A two-colour image
+    // is encoded straight from its dots.
+    PixPtr mask;
+    const PIX* dots = image.pix();
+    bool black_is_zero = false;
+    const bool dark0 = image.BitDepth() == 1 && Brightness(image.palette()[0]) < 128;
+    const bool dark1 = image.BitDepth() == 1 && Brightness(image.palette()[1]) < 128;
+    if (image.BitDepth() == 1 && dark0 != dark1) {
+      black_is_zero = dark0;
+    } else {
+      mask = DarkMask(image, 128);
+      dots = mask.get();
+    }
+    const std::vector<uint8_t> data =
+        EncodeG4(pixGetData(const_cast<PIX*>(dots)), pixGetWpl(const_cast<PIX*>(dots)),
+                 image.Width(), image.Height(), black_is_zero);
+    auto write = [&](const std::string& file, bool add) {
+      WriteG4Page(file, add, data, image.Width(), image.Height(), 200, 200);
+    };
+    if (append) {
+      CheckWritable(path);
+      write(path, true);
+    } else {
+      WriteNewFile(path, [&](const std::string& temp) { write(temp, false); });
+    }
+    return;
+  }
+  if (compression != kCompressionNone)
+    throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: compression " +
+                                              std::to_string(compression) +
+                                              " is not supported (0 none, 5 CCITT Group 4)");
+  PixPtr with_palette;
+  PIX* out = image.pix();
+  if (image.HasPalette()) {
+    with_palette = WithColormap(image);
+    out = with_palette.get();
+  }
+  auto write = [&](const std::string& file, const char* mode) {
+    if (pixWriteTiff(file.c_str(), out, IFF_TIFF, mode) != 0)
+      throw AppError(kImageWriteFailed, std::string(*mode == 'a' ? "cannot add a page to '"
+                                                                 : "cannot write the page file '") +
+                                            path + "': it is not a TIFF file or is damaged");
+  };
+  if (append) {
+    CheckWritable(path);
+    write(path, "a");
+  } else {
+    WriteNewFile(path, [&](const std::string& temp) { write(temp, "w"); });
   }
 }
 

@@ -23,7 +23,7 @@ bool NextUtf8(std::string_view s, size_t& i, char32_t& out) {
     return true;
   }
   int extra;
-  char32_t cp;
+  char32_t cp = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     extra = 1, cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -70,7 +70,7 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 bool IsValidUtf8(std::string_view bytes) {
-  char32_t cp;
+  char32_t cp = 0;
   for (size_t i = 0; i < bytes.size();)
     if (!NextUtf8(bytes, i, cp))
       return false;
@@ -81,7 +81,7 @@ std::u32string DecodeText(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   if (IsValidUtf8(bytes)) {
-    char32_t cp;
+    char32_t cp = 0;
     for (size_t i = 0; i < bytes.size();) {
       NextUtf8(bytes, i, cp);
       out += cp;

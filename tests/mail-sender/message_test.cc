@@ -1,0 +1,113 @@
+// The message layer on its own: named properties, the configuration commit,
+// address lists and content types.
+#include <gtest/gtest.h>
+
+#include "app_error.h"
+#include "mail_fixture.h"
+#include "smtp/message.h"
+
+namespace postvane::smtp {
+namespace {
+
+std::string Field(const char* name) {
+  return std::string(kConfigurationNamespace) + name;
+}
+
+void SetGoodFields(Configuration& c) {
+  c.SetField(Field("sendusing"), int32_t{2});
+  c.SetField(Field("smtpserver"), std::string("mail.example.test"));
+  c.SetField(Field("smtpserverport"), int16_t{587});
+  c.SetField(Field("smtpusessl"), true);
+  c.SetField(Field("smtpauthenticate"), int32_t{1});
+  c.SetField(Field("sendusername"), std::string("user"));
+  c.SetField(Field("sendpassword"), std::string("topsecret"));
+  c.SetField(Field("smtpconnectiontimeout"), int16_t{0});
+}
+
+TEST(Configuration, CommitTakesGoodValuesAndDefaults) {
+  Configuration c;
+  SetGoodFields(c);
+  c.Update();
+  EXPECT_EQ(c.settings().host, "mail.example.test");
+  EXPECT_EQ(c.settings().port, 587);
+  EXPECT_TRUE(c.settings().use_ssl);
+  EXPECT_TRUE(c.settings().authenticate);
+  EXPECT_EQ(c.settings().timeout_seconds, 30);
+  c.SetField(Field("SMTPServerPort"), std::string("25"));  // the test mail passes text
+  c.Update();
+  EXPECT_EQ(c.settings().port, 25);
+}
+
+TEST(Configuration, BadValuesAreReportedPerFieldWithoutThePassword) {
+  Configuration c;
+  SetGoodFields(c);
+  c.SetField(Field("smtpserver"), std::string("evil/host?x"));
+  c.SetField(Field("smtpserverport"), std::string("abc"));
+  c.SetField(Field("smtpauthenticate"), int32_t{2});
+  c.SetField(Field("sendpassword"), FieldValue{});
+  try {
+    c.Update();
+    FAIL() << "commit took bad values";
+  } catch (const telquin::AppError& error) {
+    EXPECT_NE(error.description().find("smtpserverport='abc'"), std::string::npos);
+    EXPECT_EQ(error.description().find("topsecret"), std::string::npos);
+  }
+  EXPECT_EQ(c.Status("sendusing"), Configuration::kStatusOk);
+  EXPECT_NE(c.Status("smtpserver"), Configuration::kStatusOk);
+  EXPECT_NE(c.Status("smtpserverport"), Configuration::kStatusOk);
+  EXPECT_NE(c.Status("smtpauthenticate"), Configuration::kStatusOk);
+  EXPECT_EQ(c.Status("smtpusessl"), Configuration::kStatusOk);
+  EXPECT_THROW(c.SetField("urn:other/smtpserver", std::string("x")), telquin::AppError);
+}
+
+TEST(Message, PropertiesByNameInAnyCaseAndUnknownNamesFailWith438) {
+  Message m;
+  m.SetProperty("subject", "a");
+  m.SetProperty("KEYWORDS", "k1");
+  EXPECT_EQ(m.Property("Subject"), "a");
+  try {
+    m.SetProperty("NoSuchProperty", "x");
+    FAIL();
+  } catch (const telquin::AppError& error) {
+    EXPECT_EQ(error.number(), 438);
+  }
+  // A header value may not carry a line break: it would add headers of its own.
+  EXPECT_THROW(m.SetProperty("Subject", "a\nBcc: victim@x.test"), telquin::AppError);
+  m.SetProperty("TextBody", "line\nline");
+  std::string mime = m.BuildMime();
+  EXPECT_NE(mime.find("Keywords: k1\r\n"), std::string::npos);
+}
+
+TEST(Message, AddressListsKeepNamesWithCommas) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseAddressList("First <a@x> "), (List{{"First", "a@x"}}));
+  EXPECT_EQ(ParseAddressList(" <a@x>"), (List{{"", "a@x"}}));
+  EXPECT_EQ(ParseAddressList("a@x;b@y, c@z"), (List{{"", "a@x"}, {"", "b@y"}, {"", "c@z"}}));
+  EXPECT_EQ(ParseAddressList("Smith, John <j@x>"), (List{{"Smith, John", "j@x"}}));
+  EXPECT_EQ(ParseAddressList("\"Doe; Jane\" <d@x>"), (List{{"Doe; Jane", "d@x"}}));
+  EXPECT_EQ(ParseAddressList(" ; "), List{});
+}
+
+TEST(Message, ContentTypeComesFromTheBytes) {
+  EXPECT_EQ(SniffContentType("%PDF-1.7 ..."), "application/pdf");
+  EXPECT_EQ(SniffContentType(std::string("\x89PNG\r\n\x1a\n", 8) + "x"), "image/png");
+  EXPECT_EQ(SniffContentType(std::string("II*\0", 4)), "image/tiff");
+  EXPECT_EQ(SniffContentType("Hello,\r\nplain text"), "text/plain");
+  EXPECT_EQ(SniffContentType("<!DOCTYPE html><p>x"), "text/html");
+  EXPECT_EQ(SniffContentType(std::string("\x01\x02\x00", 3)), "application/octet-stream");
+}
+
+TEST(Message, AttachmentsThatCannotBeReadFail) {
+  Message m;
+  EXPECT_THROW(m.AddAttachment(""), telquin::AppError);
+  EXPECT_THROW(m.AddAttachment("/tmp"), telquin::AppError);
+  try {
+    m.AddAttachment("/nonexistent/x.pdf");
+    FAIL();
+  } catch (const telquin::AppError& error) {
+    EXPECT_EQ(error.number(), 53);
+  }
+}
+
+}  // namespace
+}  // namespace postvane::smtp

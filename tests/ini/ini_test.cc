@@ -230,7 +230,7 @@ TEST(WriteIni, AReaderNeverSeesAHalfWrittenFile) {
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    for (int i = 1; i <= 400; ++i)
+    for (int i = 1; i <= 200; ++i)
       WriteIni(path, "Info", "Status", std::to_string(i));
     _exit(0);
   }

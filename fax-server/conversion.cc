@@ -1,0 +1,169 @@
+#include "conversion.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "image_control.h"
+#include "job_file.h"
+#include "page.h"
+#include "server_log.h"
+#include "settings.h"
+
+namespace telquin {
+namespace {
+
+// Page entries go to the server's message log.
+class ServerReporter final : public PageReporter {
+ public:
+  void WriteMessage(const std::string& text, bool detail) override {
+    telquin::WriteMessage(text, detail);
+  }
+};
+
+// Only a name that is certainly not there counts as a missing document;
+// anything else is found, and opening it says what is wrong with it.
+bool IsMissing(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+class Conversion final : public DocumentConversion {
+ public:
+  Conversion()
+      : imcForm_(CreateImageControl()),
+        imcText_(CreateImageControl()),
+        imcMain_(CreateImageControl()),
+        controls_(*imcForm_, *imcText_, *imcMain_) {}
+
+  void SaveFax() override {
+    std::string progress;
+    try {
+      Convert(progress);
+    } catch (const AppError& error) {
+      reporter_.ReportFailure("SaveFax", progress, error);
+    } catch (const std::bad_alloc&) {
+      reporter_.ReportFailure("SaveFax", progress, AppError(7, "Out of memory"));
+    }
+    // The images of the last page are of no further use; a large attachment
+    // or form should not stay in memory until the next job.
+    imcForm_->SetPicture("");
+    imcText_->SetPicture("");
+    imcMain_->SetPicture("");
+  }
+
+ private:
+  void Convert(std::string& progress) {
+    const JobContext& context = CurrentJob();
+    const CurrentSettings& settings = Settings();
+    PageJob job;
+    job.run_directory = settings.run_directory;
+    job.job_file = context.job_file;
+    job.page_file = context.page_file;
+    job.wide_cpi = settings.wide_cpi;
+
+    const std::string document_path = job.run_directory + "/" + context.job_name + ".TXT";
+    reporter_.WriteMessage(
+        "Converting fax " + context.job_name + " from " + document_path + " to " + job.page_file,
+        false);
+    // An old page file goes first; there may be none.
+    ::unlink(job.page_file.c_str());
+
+    if (IsMissing(document_path)) {
+      reporter_.WriteMessage("Can't Find text file '" + document_path + "'", true);
+      WriteJobKey(job_key::kStatus, "Can't find text file");
+      WriteJobKey(job_key::kJob, job_state::kError);
+      return;
+    }
+
+    progress = "Read the control ini file '" + job.job_file + "'";
+    reporter_.WriteMessage(progress, true);
+    PageLayout& layout = job.layout;
+    layout.left = ReadJobKey(job_key::kLeft, settings.left_margin);
+    layout.top = ReadJobKey(job_key::kTop, settings.top_margin);
+    layout.cpi = ReadJobKey(job_key::kCpi, settings.cpi);
+    if (layout.cpi == "Wide")
+      layout.cpi = settings.wide_cpi;
+    layout.lpi = ReadJobKey(job_key::kLpi, settings.lpi);
+    layout.font = ReadJobKey(job_key::kFont, settings.font);
+
+    job.cover_sheet = SetOverlay(job, job_key::kCoverSheet, reporter_);
+    if (!job.cover_sheet)
+      SetOverlay(job, job_key::kOverlayName, reporter_);
+
+    progress = "Open '" + document_path + "'";
+    reporter_.WriteMessage(progress, true);
+    {
+      TextDocument document(document_path);
+      // Row 0 stays empty: the first line stands one line below the top.
+      std::vector<std::string> rows(1);
+      int16_t row_count = 0;
+      bool form_feed = false, end_of_file = false;
+      do {
+        std::string line = GetNextLine(document, form_feed, end_of_file, reporter_);
+        if (row_count == INT16_MAX)
+          throw AppError(kOverflow, "Overflow: page " + std::to_string(job.pages_saved + 1) +
+                                        " of '" + document_path + "' has more than " +
+                                        std::to_string(INT16_MAX) + " lines");
+        ++row_count;
+        if (rows.size() <= static_cast<size_t>(row_count))
+          rows.resize(static_cast<size_t>(row_count) + 1);
+        rows[row_count] = std::move(line);
+        if (form_feed)
+          SavePage(job, controls_, reporter_, rows, row_count);
+      } while (!end_of_file);
+      if (row_count > 0)
+        SavePage(job, controls_, reporter_, rows, row_count);
+    }
+
+    if (!ReadJobKey(job_key::kAttach).empty())
+      AddAttachment(job);
+
+    WriteJobKey(job_key::kJob, "");
+    WriteJobKey(job_key::kStatus, "");
+    if (context.job_name == kTestJobName)
+      WriteJobKey(job_key::kJob, job_state::kSend);
+  }
+
+  // The attachment as the last page, as it is: no fix-up, no text.
+  void AddAttachment(const PageJob& job) {
+    try {
+      const std::string name = ReadJobKey(job_key::kAttach);
+      const std::string path = RunDirectoryFile(job.run_directory, name);
+      if (path.empty())
+        throw AppError(kImageUnreadable, std::string(job_key::kAttach) + " '" + name +
+                                             "' does not name a file in the run directory '" +
+                                             job.run_directory + "'");
+      imcMain_->SetPicture(path);
+      imcMain_->SetCompression(kCompressionCcittG4);
+      imcMain_->SetAppendImage(true);
+      imcMain_->SaveAs(job.page_file);
+    } catch (const AppError& error) {
+      reporter_.ReportFailure("AddAttachment", "", error);
+      throw;
+    } catch (const std::bad_alloc&) {
+      const AppError error(7, "Out of memory");
+      reporter_.ReportFailure("AddAttachment", "", error);
+      throw error;
+    }
+  }
+
+  std::unique_ptr<ImageControl> imcForm_;
+  std::unique_ptr<ImageControl> imcText_;
+  std::unique_ptr<ImageControl> imcMain_;
+  PageControls controls_;
+  ServerReporter reporter_;
+};
+
+}  // namespace
+
+std::unique_ptr<DocumentConversion> MakeConversion() {
+  return std::make_unique<Conversion>();
+}
+
+}  // namespace telquin

@@ -1,12 +1,15 @@
 // telquin-reg: look at and change the settings store that TelquinSrv and
 // Telquin share, in the registry's own terms.
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,8 +93,9 @@ std::optional<std::string> Encode(int32_t type, const std::string& value, std::s
     char* end = nullptr;
     errno = 0;
     unsigned long long magnitude = std::strtoull(digits, &end, hex ? 16 : 10);
-    bool ok = *digits != '\0' && *end == '\0' && errno == 0 && std::isxdigit(*digits) &&
-              *digits != '+' && *digits != '-';
+    bool ok = *digits != '\0' && *end == '\0' && errno == 0 &&
+              std::isxdigit(static_cast<unsigned char>(*digits)) && *digits != '+' &&
+              *digits != '-';
     uint64_t limit = negative ? 0x80000000ull : 0xFFFFFFFFull;
     if (!ok || magnitude > limit) {
       *error = "\"" + value + "\" is no REG_DWORD (decimal -2147483648 to 4294967295, or 0x hex)";

@@ -11,6 +11,7 @@
 #include "server_app.h"
 #include "server_log.h"
 #include "server_modules.h"
+#include "service_host.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ bool ParseCount(const char* text, long max, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  telquin::ServiceHost::BlockControlSignals();
   telquin::ServerOptions options;
   std::string add_device;
   for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
@@ -69,7 +70,7 @@ void EventLoop::WatchSignals(const std::vector<int>& signals, std::function<void
   sigemptyset(&set);
   for (int signal : signals)
     sigaddset(&set, signal);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
     throw SystemError("cannot block signals");
   if (signalfd(signal_fd_, &set, SFD_CLOEXEC | SFD_NONBLOCK) < 0)
     throw SystemError("cannot watch signals");

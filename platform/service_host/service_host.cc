@@ -1,5 +1,6 @@
 #include "service_host.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,18 +8,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace telquin {
 
 ServiceHost::ServiceHost(EventLoop& loop, std::string service_name, std::string display_name)
     : loop_(loop), service_name_(std::move(service_name)), display_name_(std::move(display_name)) {}
 
+namespace {
+const std::vector<int> kControlSignals = {SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
+}  // namespace
+
+void ServiceHost::BlockControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kControlSignals)
+    sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void ServiceHost::SetHandlers(Handlers handlers) {
   handlers_ = std::move(handlers);
 }
 
 void ServiceHost::StartService() {
-  loop_.WatchSignals({SIGTERM, SIGINT, SIGUSR1, SIGUSR2}, [this](int signal) { OnSignal(signal); });
+  loop_.WatchSignals(kControlSignals, [this](int signal) { OnSignal(signal); });
   loop_.Post([this] {
     bool success = true;
     if (handlers_.on_start)

@@ -21,6 +21,11 @@ class ServiceHost {
 
   ServiceHost(EventLoop& loop, std::string service_name, std::string display_name);
 
+  // Blocks the control signals in the calling thread, so threads started
+  // afterwards inherit the block and the signals reach the loop only. Call it
+  // first thing in main, before any component starts a thread.
+  static void BlockControlSignals();
+
   void SetHandlers(Handlers handlers);
   // Begins running as a service: watches the control signals, raises Start on
   // the loop and tells systemd the service is ready (when NOTIFY_SOCKET is set).

@@ -54,7 +54,7 @@ bool StatusLogViewer::GetRecord(int16_t n) {
   }
 }
 
-void StatusLogViewer::AddStatus(int16_t n, std::string& gathered,
+void StatusLogViewer::AddStatus(int16_t n, std::vector<std::string>& gathered,
                                 const std::function<bool()>& show_date) {
   const std::string step = "Get log record " + std::to_string(n);
   try {
@@ -65,7 +65,7 @@ void StatusLogViewer::AddStatus(int16_t n, std::string& gathered,
     std::string line = DisplayText(TrimmedText(buffer_));
     if (show_date())
       line = LogDateText(buffer_.date) + " " + line;
-    gathered = line + "\r\n" + gathered;
+    gathered.push_back(std::move(line));
   } catch (const AppError& error) {
     report_error_("AddStatus", step, error);
   }
@@ -76,6 +76,8 @@ std::string StatusLogViewer::tmrMain_Timer(const std::string& server_version,
   std::string step;
   try {
     Reopen();
+    if (!is_open())
+      return "";  // reported when the panel started
     step = "Get first log record";
     if (!GetRecord(1))
       return "";
@@ -97,7 +99,7 @@ std::string StatusLogViewer::tmrMain_Timer(const std::string& server_version,
         last = newest + 1;  // the ring has overwritten it since
     }
 
-    std::string gathered;
+    std::vector<std::string> gathered;
     if (last < newest) {
       for (int n = last + 1; n <= newest; ++n)
         AddStatus(static_cast<int16_t>(n), gathered, show_date);
@@ -109,7 +111,10 @@ std::string StatusLogViewer::tmrMain_Timer(const std::string& server_version,
     }
     last_record_ = static_cast<int16_t>(newest);
     last_date_ = buffer_.date;
-    return gathered;
+    std::string text;
+    for (auto line = gathered.rbegin(); line != gathered.rend(); ++line)
+      text += *line + "\r\n";
+    return text;
   } catch (const AppError& error) {
     report_error_("tmrMain_Timer", step, error);
     return "";

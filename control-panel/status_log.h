@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_error.h"
 #include "message_log.h"
@@ -52,9 +53,10 @@ class StatusLogViewer {
  private:
   // Record n into the buffer; reports and returns false on failure.
   bool GetRecord(int16_t n);
-  // Puts the line of record n in front of gathered; a record that cannot be
-  // read adds nothing.
-  void AddStatus(int16_t n, std::string& gathered, const std::function<bool()>& show_date);
+  // Adds the line of record n to the gathered lines (oldest first; they are
+  // shown newest first); a record that cannot be read adds nothing.
+  void AddStatus(int16_t n, std::vector<std::string>& gathered,
+                 const std::function<bool()>& show_date);
   // Opens the log again when it is not open or was replaced at its path.
   void Reopen();
 

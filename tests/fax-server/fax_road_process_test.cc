@@ -1,0 +1,129 @@
+// The road of a fax on a real server process over the software line: a job
+// written as a business program writes it, followed to "Done".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fax_control.h"
+#include "ini.h"
+#include "settings.h"
+#include "test_env.h"
+#include "tiff_fixture.h"
+
+extern char** environ;
+
+namespace telquin {
+namespace {
+
+int RunServer(const std::vector<std::string>& args, pid_t* background = nullptr) {
+  std::vector<std::string> strings = {test::BinDir() + "/TelquinSrv"};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : strings)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return -1;
+  if (background != nullptr) {
+    *background = pid;
+    return 0;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class FaxRoadProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = env_ / "run";
+    std::filesystem::create_directories(run_);
+    WriteSetting("RunInfo", "Run Directory", run_);
+    setenv("TELQUIN_TICK_MS", "100", 1);
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      int status = 0;
+      waitpid(server_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    unsetenv("TELQUIN_TICK_MS");
+  }
+  std::string Key(const std::string& key) {
+    return ReadIni(run_ + "/INV.FXI", "Info", key, "<absent>");
+  }
+  // Waits up to 60 s for a job key to take a value.
+  bool WaitFor(const std::string& key, const std::string& value) {
+    for (int i = 0; i < 600; ++i) {
+      if (Key(key) == value)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // Starts the server and carries INV from "Send" to "Done" as its creator would.
+  void SendAndCheck(const std::vector<test::Page>& pages) {
+    test::WritePages(run_ + "/INV.TIF", pages, 200, 200);
+    test::WriteFile(run_ + "/INV.FXI",
+                    "[Info]\r\nToName=Accounts\r\nToCompany=Acme\r\nToFaxNo=5551234\r\n"
+                    "CompanyName=Orbiston\r\nJob=Send\r\n");
+    ASSERT_EQ(RunServer({}, &server_), 0);
+    ASSERT_TRUE(WaitFor("Status", "Sending"));
+    EXPECT_EQ(Key("Job"), "<absent>");
+    WriteIni(run_ + "/INV.FXI", "Info", "Job", "Check");
+    ASSERT_TRUE(WaitFor("Job", "Done")) << "Status: " << Key("Status");
+  }
+
+  test::IsolatedEnv env_;
+  std::string run_;
+  pid_t server_ = -1;
+};
+
+TEST_F(FaxRoadProcess, SendCheckDoneOverTheSoftwareLine) {
+  ASSERT_EQ(RunServer({"--add-device", "softline"}), 0);
+  std::vector<test::Page> pages = {test::PatternPage(1700, 2200, 1),
+                                   test::PatternPage(1700, 2200, 2)};
+  SendAndCheck(pages);
+  EXPECT_EQ(Key("Status"), "Complete");
+
+  // The scan clears the received log once nothing is under way; the image
+  // stays in the spool folder.
+  std::vector<std::string> images;
+  for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder()))
+    if (entry.path().filename().string().rfind("out-", 0) != 0)
+      images.push_back(entry.path());
+  ASSERT_EQ(images.size(), 1u);
+  auto received = test::ReadPages(images[0]);
+  ASSERT_EQ(received.size(), pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(received[i].page.width, 1728);
+    // 1700 dots centred in the 1728 of a fax line.
+    EXPECT_EQ(test::DifferentDots(pages[i], received[i].page, 14), 0) << "page " << i + 1;
+  }
+}
+
+TEST_F(FaxRoadProcess, LineThatDoesNotAnswerEndsTheJobWithTheFailure) {
+  ASSERT_EQ(RunServer({"--add-device", "softline:noanswer"}), 0);
+  SendAndCheck({test::PatternPage(1700, 2200, 3)});
+  EXPECT_NE(Key("Status"), "Complete");
+  EXPECT_NE(Key("Status"), "<absent>");
+  auto fax = CreateFaxControl(FaxControlRole::kDisplay);
+  fax->SetLog(kFaxLogFailed);
+  ASSERT_EQ(fax->LogEntries(), 1);
+  EXPECT_EQ(fax->LogStatus(0), Key("Status"));
+}
+
+TEST_F(FaxRoadProcess, UnknownDeviceIsRefused) {
+  EXPECT_EQ(RunServer({"--add-device", "modem"}), 2);
+}
+
+}  // namespace
+}  // namespace telquin

@@ -42,15 +42,19 @@ void* LoadWindowLibrary(std::string& error) {
 
 std::string CommandLineText(int argc, char** argv) {
   std::string text;
-  for (int i = 1; i < argc; ++i)
-    text += (i > 1 ? " " : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1)
+      text += ' ';
+    text += argv[i];
+  }
   return text;
 }
 
 std::string PlainUsage() {
-  std::string text = postvane::UsageText();
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-    text.replace(at, 2, "\n");
+  std::string text;
+  for (char c : postvane::UsageText())
+    if (c != '\r')
+      text += c;
   return text + "\n";
 }
 

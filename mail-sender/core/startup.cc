@@ -103,9 +103,10 @@ const std::vector<ControlBinding>& Bindings() {
 }
 
 int ConsoleUi::ShowMessageBox(const std::string& text, int, const std::string& title) {
-  std::string shown = text;
-  for (size_t at = shown.find("\r\n"); at != std::string::npos; at = shown.find("\r\n", at))
-    shown.replace(at, 2, "\n");
+  std::string shown;
+  for (char c : text)
+    if (c != '\r')
+      shown += c;
   std::cerr << title << ": " << shown << std::endl;
   return 1;
 }

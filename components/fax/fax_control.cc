@@ -384,7 +384,16 @@ class FaxControlImpl final : public FaxControl {
     }
   }
 
-  void Refresh() { snapshot_ = store_.ListLog(log_); }
+  // Reads the log again unless the store is unchanged since the last read:
+  // callers may ask LogEntries on every turn of a loop.
+  void Refresh() {
+    std::string stamp = store_.ChangeStamp();
+    if (snapshot_log_ == log_ && stamp == snapshot_stamp_)
+      return;
+    snapshot_ = store_.ListLog(log_);
+    snapshot_log_ = log_;
+    snapshot_stamp_ = stamp;
+  }
 
   const fax::EntryRef& EntryAt(int32_t index, const char* member) {
     if (index < 0 || static_cast<size_t>(index) >= snapshot_.size())
@@ -445,6 +454,8 @@ class FaxControlImpl final : public FaxControl {
 
   int16_t log_ = kFaxLogPending;
   std::vector<fax::EntryRef> snapshot_;
+  int16_t snapshot_log_ = -1;
+  std::string snapshot_stamp_;
   int32_t log_index_ = -1;
 
   std::array<std::string, kFaxColumnCount> col_names_;

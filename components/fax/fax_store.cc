@@ -213,6 +213,7 @@ void FaxStore::Open() {
       Fail(db_, "create its tables", path_);
     transaction.Commit();
   }
+  ++opened_;
   struct stat info {};
   if (stat(path_.c_str(), &info) == 0) {
     device_ = info.st_dev;
@@ -221,6 +222,8 @@ void FaxStore::Open() {
 }
 
 void FaxStore::Close() {
+  sqlite3_finalize(data_version_);
+  data_version_ = nullptr;
   if (db_ != nullptr)
     sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -233,6 +236,22 @@ void FaxStore::ReopenIfReplaced() {
     return;
   Close();
   Open();
+}
+
+std::string FaxStore::ChangeStamp() {
+  ReopenIfReplaced();
+  // data_version moves with other connections' commits, total_changes with
+  // this one's.
+  if (data_version_ == nullptr &&
+      sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &data_version_, nullptr) != SQLITE_OK)
+    Fail(db_, "prepare a query", path_);
+  int rc = sqlite3_step(data_version_);
+  int64_t data_version = rc == SQLITE_ROW ? sqlite3_column_int64(data_version_, 0) : 0;
+  sqlite3_reset(data_version_);
+  if (rc != SQLITE_ROW)
+    Fail(db_, "read the store's version", path_);
+  return std::to_string(opened_) + ":" + std::to_string(data_version) + ":" +
+         std::to_string(sqlite3_total_changes64(db_));
 }
 
 int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {

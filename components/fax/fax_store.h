@@ -82,6 +82,10 @@ class FaxStore {
 
   const std::string& path() const { return path_; }
 
+  // Changes whenever any connection has committed a change to the store
+  // since the last call that returned it, or the store was reopened.
+  std::string ChangeStamp();
+
   // Log entries.
   int64_t InsertPending(const QueuedFax& fax, int64_t now);
   std::vector<EntryRef> ListLog(int log);
@@ -125,6 +129,8 @@ class FaxStore {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* data_version_ = nullptr;  // kept prepared: read on every LogEntries
+  int opened_ = 0;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -138,19 +138,29 @@ bool QueueRunner::SendNext(FaxStore& store) {
   std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), line->name);
   if (!claimed)
     return false;
+  CallResult call;
   try {
-    Transmit(store, *claimed, line->options);
+    call = Transmit(*claimed, line->options);
   } catch (const std::exception& error) {
-    SendOutcome failed;
-    failed.status = std::string("Failed: ") + error.what();
-    failed.port = line->name;
-    store.FinishSend(claimed->id, failed);
+    call.outcome.status = std::string("Failed: ") + error.what();
+    call.outcome.port = line->name;
+  }
+  if (call.received)
+    Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
+  const SendOutcome& outcome = call.outcome;
+  if (!outcome.success && claimed->retries < claimed->fax.max_retries) {
+    std::string status = "Retry " + std::to_string(claimed->retries + 1) + " of " +
+                         std::to_string(claimed->fax.max_retries) + " waiting after " +
+                         outcome.status;
+    int64_t next_try = time(nullptr) + claimed->fax.retry_interval;
+    Persist([&] { store.RequeueForRetry(claimed->id, outcome, next_try, status); });
+  } else {
+    Persist([&] { store.FinishSend(claimed->id, outcome); });
   }
   return true;
 }
 
-void QueueRunner::Transmit(FaxStore& store, const ClaimedFax& claimed,
-                           const std::string& device_options) {
+CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const std::string& device_options) {
   LineOptions options = ParseLineOptions(device_options);
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
@@ -166,19 +176,24 @@ void QueueRunner::Transmit(FaxStore& store, const ClaimedFax& claimed,
   }
   if (temporary)
     unlink(tx_file.c_str());
-  if (call.received)
-    store.InsertReceived(*call.received, time(nullptr));
+  return call;
+}
 
-  SendOutcome& outcome = call.outcome;
-  if (!outcome.success && claimed.retries < claimed.fax.max_retries) {
-    int attempt = claimed.retries + 1;
-    std::string status = "Retry " + std::to_string(attempt) + " of " +
-                         std::to_string(claimed.fax.max_retries) + " waiting after " +
-                         outcome.status;
-    store.RequeueForRetry(claimed.id, outcome, time(nullptr) + claimed.fax.retry_interval, status);
-    return;
+void QueueRunner::Persist(const std::function<void()>& write) {
+  // The call has happened: its outcome must reach the store even while
+  // another process holds it locked. Given up only when the runner stops; a
+  // fax then stays in the sending log and fails at the next start.
+  for (;;) {
+    try {
+      write();
+      return;
+    } catch (const std::exception& error) {
+      fprintf(stderr, "fax queue runner: %s (trying again)\n", error.what());
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; }))
+      return;
   }
-  store.FinishSend(claimed.id, outcome);
 }
 
 }  // namespace telquin::fax

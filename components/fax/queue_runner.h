@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@ namespace telquin::fax {
 
 class FaxStore;
 struct ClaimedFax;
+struct CallResult;
 
 class QueueRunner {
  public:
@@ -30,7 +32,9 @@ class QueueRunner {
   void Run();
   // Sends the next due fax; false when there was none.
   bool SendNext(FaxStore& store);
-  void Transmit(FaxStore& store, const ClaimedFax& claimed, const std::string& device_options);
+  CallResult Transmit(const ClaimedFax& claimed, const std::string& device_options);
+  // Runs a store write until it succeeds or the runner stops.
+  void Persist(const std::function<void()>& write);
 
   std::string store_path_;
   int lock_fd_ = -1;

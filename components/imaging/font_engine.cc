@@ -4,6 +4,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_ADVANCES_H
 
 #include <algorithm>
 #include <cmath>
@@ -178,6 +179,14 @@ FaceInfo ReadFaceInfo(const FaceMatch& match) {
   info.average_width = os2 && os2->version != 0xFFFF && os2->xAvgCharWidth > 0
                            ? os2->xAvgCharWidth
                            : (info.max_advance > 0 ? info.max_advance : info.units_per_em / 2);
+  // A fixed-pitch face is sized by its pitch: newer faces average their
+  // width over every glyph (marks, wide glyphs), which would put the
+  // columns off the asked pitch.
+  FT_Fixed pitch = 0;
+  if (FT_IS_FIXED_WIDTH(face) &&
+      FT_Get_Advance(face, FT_Get_Char_Index(face, 'x'), FT_LOAD_NO_SCALE, &pitch) == 0 &&
+      pitch > 0)
+    info.average_width = static_cast<double>(pitch);
   FT_Done_Face(face);
   cache.emplace(key, info);
   return info;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,17 +73,144 @@ std::string Directory(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
+// Netpbm images are read here: Leptonica's reader skips every blank after
+// the header, so a raster whose first byte is a blank's code (a row starting
+// with grey level 32, say) does not load.
+class PnmReader {
+ public:
+  PnmReader(const uint8_t* data, size_t size, const std::string& name)
+      : data_(data), size_(size), name_(name) {}
+
+  std::shared_ptr<ImageData> Read() {
+    const int type = data_[1] - '0';
+    if (data_[0] != 'P' || type < 1 || type > 6)
+      throw Unreadable(
+          name_, "PNM type P" + std::string(1, static_cast<char>(data_[1])) + " is not supported");
+    pos_ = 2;
+    const int64_t width = Number(), height = Number();
+    const bool bitmap = type == 1 || type == 4;
+    const int64_t max_value = bitmap ? 1 : Number();
+    if (max_value < 1 || max_value > 65535)
+      throw Unreadable(name_,
+                       "the PNM maximum value " + std::to_string(max_value) + " is out of range");
+    const int depth = bitmap ? 1 : (type == 3 || type == 6) ? 32 : 8;
+    try {
+      CheckSize(width, height, depth, "an image");
+    } catch (const AppError& e) {
+      throw Unreadable(name_, e.description());
+    }
+    const bool binary = type >= 4;
+    if (binary) {
+      if (pos_ >= size_ || !std::isspace(data_[pos_]))
+        throw Damaged();
+      ++pos_;  // exactly one blank before the raster
+    }
+    PixPtr pix = NewPix(static_cast<int>(width), static_cast<int>(height), depth, "an image");
+    const int wpl = pixGetWpl(pix.get());
+    const int channels = depth == 32 ? 3 : 1;
+    const int sample_bytes = max_value > 255 ? 2 : 1;
+    for (int y = 0; y < height; ++y) {
+      l_uint32* line = pixGetData(pix.get()) + static_cast<size_t>(y) * wpl;
+      if (bitmap && binary) {
+        const size_t bytes = static_cast<size_t>((width + 7) / 8);
+        if (size_ - pos_ < bytes)
+          throw Damaged();
+        for (size_t i = 0; i < bytes; ++i)
+          SET_DATA_BYTE(line, i, data_[pos_ + i]);
+        pos_ += bytes;
+        continue;
+      }
+      for (int x = 0; x < width; ++x) {
+        int sample[3] = {0, 0, 0};
+        for (int c = 0; c < channels; ++c) {
+          int64_t value;
+          if (!binary) {
+            value = bitmap ? BitmapDigit() : Number();
+          } else {
+            if (size_ - pos_ < static_cast<size_t>(sample_bytes))
+              throw Damaged();
+            value = sample_bytes == 2 ? (data_[pos_] << 8) | data_[pos_ + 1] : data_[pos_];
+            pos_ += sample_bytes;
+          }
+          if (value > max_value)
+            throw Damaged();
+          sample[c] = static_cast<int>(value * 255 / max_value);
+        }
+        if (bitmap) {
+          if (sample[0])
+            SET_DATA_BIT(line, x);
+        } else if (depth == 8) {
+          SET_DATA_BYTE(line, x, sample[0]);
+        } else {
+          composeRGBPixel(sample[0], sample[1], sample[2], &line[x]);
+        }
+      }
+    }
+    if (depth == 32)
+      pixSetSpp(pix.get(), 3);
+    pixSetPadBits(pix.get(), 0);
+    return FromLeptonica(std::move(pix));
+  }
+
+ private:
+  AppError Damaged() const {
+    return Unreadable(name_, "the PNM data is damaged or shorter than its header says");
+  }
+  void SkipBlanks() {
+    while (pos_ < size_) {
+      if (data_[pos_] == '#') {
+        while (pos_ < size_ && data_[pos_] != '\n' && data_[pos_] != '\r')
+          ++pos_;
+      } else if (std::isspace(data_[pos_])) {
+        ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+  int64_t Number() {
+    SkipBlanks();
+    if (pos_ >= size_ || !std::isdigit(data_[pos_]))
+      throw Damaged();
+    int64_t value = 0;
+    while (pos_ < size_ && std::isdigit(data_[pos_])) {
+      value = value * 10 + (data_[pos_++] - '0');
+      if (value > 1'000'000)
+        throw Damaged();
+    }
+    return value;
+  }
+  // Plain bitmaps may write their digits without blanks between them.
+  int BitmapDigit() {
+    SkipBlanks();
+    if (pos_ >= size_ || (data_[pos_] != '0' && data_[pos_] != '1'))
+      throw Damaged();
+    return data_[pos_++] - '0';
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  const std::string& name_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const std::string& name) {
   SilenceLibrary();
-  if (size < 12)
+  if (size < 4)
     throw Unreadable(name, "the file is too short to be an image");
+  // The format is told by the first 12 bytes; a tiny Netpbm file has fewer.
+  uint8_t head[12] = {};
+  std::memcpy(head, data, std::min<size_t>(size, sizeof head));
   l_int32 format = IFF_UNKNOWN;
-  findFileFormatBuffer(data, &format);
+  findFileFormatBuffer(head, &format);
   const char* format_name = FormatName(format);
   if (format_name == nullptr)
     throw Unreadable(name, "not a TIFF, PNG, BMP, JPEG, PNM or GIF image");
+
+  if (format == IFF_PNM)
+    return PnmReader(data, size, name).Read();
 
   // The size is checked before decoding: a small file can ask for a huge
   // image.

@@ -250,6 +250,46 @@ TEST_F(ImageFiles, LoadsEveryFormatByContentNotByName) {
   }
 }
 
+TEST_F(ImageFiles, ReadsEveryNetpbmKind) {
+  // Rasters that start with a blank's code (0x0A, 0x20) must load too.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long colors;
+    bool first_dark, second_dark;
+  } cases[] = {
+      {"p4", std::string("P4\n# comment\n10 2\n") + std::string("\x0a\x00\xff\xc0", 4), 2, false,
+       false},
+      {"p1", "P1 3 1\n101", 2, true, false},
+      {"p5", std::string("P5 2 2 255\n") + std::string("\x20\xff\x00\x00", 4), 256, true, false},
+      {"p2", "P2 2 1 15\n0 15", 256, true, false},
+      {"p6-16bit",
+       std::string("P6 2 1 65535\n") + std::string("\xff\xff\xff\xff\xff\xff", 6) +
+           std::string("\x00\x00\x00\x00\x00\x00", 6),
+       16777216, false, true},
+      {"p3", "P3 2 1 255 0 0 0 255 255 255", 16777216, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / c.name;
+    test::WriteFile(path, c.bytes);
+    auto control = CreateImageControl();
+    control->SetPicture(path);
+    EXPECT_EQ(control->ImageColors(), c.colors);
+    EXPECT_EQ(BlackAt(*control, 0, 0), c.first_dark);
+    EXPECT_EQ(BlackAt(*control, 1, 0), c.second_dark);
+  }
+  // 0x0a = ....1.1. : dots 4 and 6 of the first row are black.
+  auto p4 = CreateImageControl();
+  p4->SetPicture(dir_ / "p4");
+  EXPECT_TRUE(BlackAt(*p4, 4, 0));
+  EXPECT_TRUE(BlackAt(*p4, 6, 0));
+  EXPECT_TRUE(BlackAt(*p4, 0, 1));
+  EXPECT_FALSE(BlackAt(*p4, 9, 0));
+  test::WriteFile(dir_ / "short", "P5 4 4 255\n\x01\x02");
+  EXPECT_EQ(ErrorNumberOf([&] { p4->SetPicture(dir_ / "short"); }), kImageUnreadable);
+}
+
 TEST_F(ImageFiles, LoadedFaxPageHasWhiteAtIndexZero) {
   const std::string path = dir_ / "form.tif";
   test::WriteFixture(path, IFF_TIFF_G4, 64, 64, 1, 200);

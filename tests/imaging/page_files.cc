@@ -74,6 +74,9 @@ std::vector<uint8_t> BlackDots(const ImageControl& control) {
 
 bool BlackAt(const ImageControl& control, int x, int y) {
   const ImageHandle image = control.hImage();
+  if (x < 0 || y < 0 || x >= image->Width() || y >= image->Height())
+    throw std::out_of_range("dot " + std::to_string(x) + "," + std::to_string(y) +
+                            " is outside the image");
   std::vector<uint32_t> row(image->Width());
   image->ReadRow(y, row.data());
   return IsDark(row[x]);

@@ -77,9 +77,9 @@ TEST(TextDrawing, CellHeightAndAverageWidthComeFromLinesAndCharactersPerInch) {
 TEST(TextDrawing, FaceNotInstalledFallsBackToAFixedPitchFace) {
   auto page = WhitePage(100, 100);
   auto& dc = page->hDC();
-  const auto lucida = dc.CreateFontIndirect(PageFont("Lucida Console", 6, 10))->Metrics();
-  EXPECT_TRUE(lucida.face_name == "DejaVu Sans Mono" || lucida.face_name == "Liberation Mono")
-      << lucida.face_name;
+  const auto lucida = dc.CreateFontIndirect(PageFont("Lucida Console", 6, 10));
+  EXPECT_NE(lucida->Metrics().face_name, "Lucida Console");
+  EXPECT_EQ(lucida->Advance(U'i'), lucida->Advance(U'W')) << lucida->Metrics().face_name;
   const auto dejavu = dc.CreateFontIndirect(PageFont("DejaVu Sans Mono", 6, 10))->Metrics();
   EXPECT_EQ(dejavu.face_name, "DejaVu Sans Mono");
   const auto nonsense = dc.CreateFontIndirect(PageFont("No Such Face 123", 6, 10));

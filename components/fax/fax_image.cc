@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -118,10 +119,7 @@ Bitmap Resample(const Bitmap& page, int out_width, int out_height) {
   return out;
 }
 
-std::string FindBannerFont() {
-  static std::string cached;
-  if (!cached.empty())
-    return cached;
+std::string LookUpBannerFont() {
   FcConfig* config = FcInitLoadConfigAndFonts();
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace:style=Bold"));
   FcConfigSubstitute(config, pattern, FcMatchPattern);
@@ -136,10 +134,19 @@ std::string FindBannerFont() {
     FcPatternDestroy(match);
   FcPatternDestroy(pattern);
   FcConfigDestroy(config);
-  if (file.empty())
-    throw AppError(kFaxFileError, "no font found for the fax banner (fontconfig)");
-  cached = file;
   return file;
+}
+
+// Looked up once per process: fontconfig's set-up is slow.
+std::string FindBannerFont() {
+  static std::mutex mutex;
+  static std::string cached;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cached.empty())
+    cached = LookUpBannerFont();
+  if (cached.empty())
+    throw AppError(kFaxFileError, "no font found for the fax banner (fontconfig \"monospace\")");
+  return cached;
 }
 
 // Draws a line of text with FreeType, 1-bit, into a strip.

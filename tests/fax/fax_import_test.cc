@@ -92,6 +92,7 @@ TEST_F(FaxImport, BadPageFilesFailNamingTheFileAndWriteNothing) {
   test::WriteFile(env_ / "EMPTY.TIF", "");
   test::WriteFile(env_ / "HEADER.TIF", std::string("II*\0\0\0\0\0", 8));  // no page
   std::filesystem::create_directory(env_ / "DIR.TIF");
+  test::WritePages(env_ / "HUGE.TIF", {test::PatternPage(30000, 8, 0)}, 200, 200);
   struct Case {
     std::string name;
     long number;

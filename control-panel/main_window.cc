@@ -364,7 +364,7 @@ bool MainWindow::Form_Load() {
   try {
     chkDetail_->setChecked(ToBoolean(ReadSetting("Control", "DetailedLogging", "False")));
     chkDate_->setChecked(ToBoolean(ReadSetting("Control", "ShowDate", "False")));
-    fax_log_ = tbsFax_->currentIndex();  // tabs count from 1 there: index - 1
+    fax_log_ = tbsFax_->currentIndex();  // the state tabs count from 1: index - 1
     if (!instance_lock_.TryLock()) {
       ShowMessage(this,
                   {kTitle, "Telquin is already running.", QMessageBox::Critical, QMessageBox::Ok});
@@ -391,7 +391,7 @@ bool MainWindow::Form_Load() {
 }
 
 void MainWindow::GetFormDefaults() {
-  defaults_loaded_ = false;
+  save_on_close_ = false;
   try {
     sstMain_->setCurrentIndex(0);
 
@@ -445,7 +445,7 @@ void MainWindow::GetFormDefaults() {
     chkShowBanner_->setChecked(ToBoolean(ReadSetting("RunInfo", "ShowBanner", "False")));
     chkRestartServer_->setChecked(ToBoolean(ReadSetting("RunInfo", "RestartServer", "False")));
     help_topic_ = sstMain_->currentIndex() + 3;
-    defaults_loaded_ = true;
+    save_on_close_ = true;
   } catch (const AppError& error) {
     ShowErrorBox("GetFormDefaults", "", error);
   }
@@ -481,8 +481,9 @@ void MainWindow::SaveFormDefaults() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   tmrMain_->stop();
   // After a start that stopped before every field was filled, the empty
-  // fields would overwrite good settings: only a complete load is saved.
-  if (defaults_loaded_)
+  // fields would overwrite good settings: a close stores the fields only
+  // after a complete load, or once the user has stored them on purpose.
+  if (save_on_close_)
     SaveFormDefaults();
   event->accept();
 }
@@ -492,6 +493,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::cmdOK_Click() {
   try {
     SaveFormDefaults();
+    save_on_close_ = true;
     LoadSettings();
     WriteSetting("Control", "StopTimer", "False");
   } catch (const AppError& error) {
@@ -509,6 +511,7 @@ void MainWindow::cmdDefault_Click() {
     txtFont_->setText("Lucida Console");
     txtInit_->setText("");
     SaveFormDefaults();
+    save_on_close_ = true;
     LoadSettings();
     WriteSetting("Control", "StopTimer", "False");
   } catch (const AppError& error) {

@@ -54,7 +54,11 @@ class MainWindow : public QMainWindow {
   void ResetStatusView();
 
   int help_topic() const { return help_topic_; }
-  bool defaults_loaded() const { return defaults_loaded_; }
+  // False while the fields may hold less than the stored settings (a start
+  // that stopped before filling them all): a close then stores nothing.
+  bool save_on_close() const { return save_on_close_; }
+  // The fax log the display shows (0 pending, 1 sending, 2 completed, 3 failed).
+  int fax_log() const { return fax_log_; }
   const FaxColumnLayout& fax_columns() const { return fax_columns_; }
 
   // Window measures in twips (1/1440 inch) at the screen's logical DPI.
@@ -108,8 +112,8 @@ class MainWindow : public QMainWindow {
   FaxColumnLayout fax_columns_;
   int help_topic_ = 3;
   int fax_log_ = 0;
-  bool defaults_loaded_ = false;  // GetFormDefaults ran to its end
-  bool refreshing_ = false;       // a refresh is under way (its box may be open)
+  bool save_on_close_ = false;
+  bool refreshing_ = false;  // a refresh is under way (its box may be open)
   bool laying_out_ = false;
 
   QTabWidget* sstMain_ = nullptr;

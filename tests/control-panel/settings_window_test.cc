@@ -342,7 +342,7 @@ TEST_F(SettingsWindow, BadStoredColumnsStopLoadingAndCloseKeepsTheSettings) {
   EXPECT_EQ(desktop_.messages[0].title, "Telquin");
   EXPECT_EQ(Text(*panel, "txtLeft"), "");
   EXPECT_EQ(Text(*panel, "txtRows"), "");
-  EXPECT_FALSE(panel->window->defaults_loaded());
+  EXPECT_FALSE(panel->window->save_on_close());
   // The columns read before the failure stay.
   EXPECT_EQ(panel->window->fax_columns()[21].name, "Comments");
   // Start went on after the box.
@@ -353,6 +353,20 @@ TEST_F(SettingsWindow, BadStoredColumnsStopLoadingAndCloseKeepsTheSettings) {
   EXPECT_EQ(test::StoredSettings(), before);
   EXPECT_EQ(ReadSetting("Defaults", "Left Margin", ""), ".7");
   EXPECT_EQ(ReadSetting("SavedSettings", "FaxColumns", ""), columns);
+
+  // Save Settings stores what is shown, on purpose; from then on a close
+  // stores the edits as usual.
+  panel.reset();
+  auto again = Start();
+  Type(*again, "txtLeft", ".9");
+  QTest::mouseClick(again->Find<QPushButton>("cmdOK"), Qt::LeftButton);
+  EXPECT_EQ(ReadSetting("Defaults", "Left Margin", ""), ".9");
+  EXPECT_EQ(ReadSetting("RunInfo", "FaxID", "absent"), "");
+  // The columns go back whole, the missing width from the built-in layout.
+  EXPECT_EQ(ReadSetting("SavedSettings", "FaxColumns", ""), BuiltInFaxColumns() + ",");
+  Type(*again, "txtTop", ".3");
+  again->window->close();
+  EXPECT_EQ(ReadSetting("Defaults", "Top Margin", ""), ".3");
 }
 
 TEST_F(SettingsWindow, StoredMeasuresBeyondSixteenBitsStopLoading) {

@@ -14,7 +14,6 @@
 namespace {
 
 using WindowMain = int (*)(int, char**, const char*);
-using ShowUsage = int (*)(int, char**, const char*);
 
 bool DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -68,7 +67,10 @@ int main(int argc, char** argv) {
     std::cout << PlainUsage();
     return 0;
   }
-  if (options.usage || options.command_file.empty()) {
+  // "/d=?" with a command file needs the window library only for its dialog.
+  bool ask_in_window =
+      options.ask_debug_file && !options.command_file.empty() && DisplayAvailable();
+  if (options.usage || options.command_file.empty() || ask_in_window) {
     if (!options.usage && !DisplayAvailable()) {
       std::cerr << "Postvane: the setup window needs a display (DISPLAY, WAYLAND_DISPLAY or "
                    "QT_QPA_PLATFORM is not set); to send a mail give a command file: "
@@ -77,7 +79,9 @@ int main(int argc, char** argv) {
     }
     std::string error;
     void* library = LoadWindowLibrary(error);
-    if (library == nullptr) {
+    if (library == nullptr && ask_in_window) {
+      // Without the window the dialog counts as cancelled.
+    } else if (library == nullptr) {
       if (options.usage) {
         std::cout << PlainUsage();
         return 0;
@@ -85,13 +89,15 @@ int main(int argc, char** argv) {
       std::cerr << "Postvane: the setup window is not available in this build (" << error << ")\n";
       return 2;
     }
-    const char* symbol = options.usage ? "PostvaneShowUsage" : "PostvaneWindowMain";
-    auto entry = reinterpret_cast<WindowMain>(dlsym(library, symbol));
-    if (entry == nullptr) {
-      std::cerr << "Postvane: the setup window library lacks " << symbol << "\n";
-      return 2;
+    if (library != nullptr) {
+      const char* symbol = options.usage ? "PostvaneShowUsage" : "PostvaneWindowMain";
+      auto entry = reinterpret_cast<WindowMain>(dlsym(library, symbol));
+      if (entry == nullptr) {
+        std::cerr << "Postvane: the setup window library lacks " << symbol << "\n";
+        return 2;
+      }
+      return entry(argc, argv, command_line.c_str());
     }
-    return entry(argc, argv, command_line.c_str());
   }
 
   postvane::ConsoleUi ui;

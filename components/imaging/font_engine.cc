@@ -27,6 +27,8 @@ constexpr double kMaxPpem = 2048;
 // Faces at one size kept open for reuse; pages are drawn in one font, so a
 // few cover every job without re-rasterising glyphs.
 constexpr size_t kInstanceCacheSize = 8;
+// Face names and font files remembered with what fontconfig found for them.
+constexpr size_t kNameCacheSize = 64;
 
 // FreeType and fontconfig state is shared by every control of the process;
 // one lock keeps it consistent when controls are used on several threads.
@@ -134,6 +136,9 @@ FaceMatch MatchFace(const std::string& face_utf8, int weight, bool italic) {
   FcPatternGetInteger(font, FC_INDEX, 0, &match.index);
   match.family = FamilyOf(font);
   FcPatternDestroy(font);
+  // Face names come from job files: keep the cache from growing job by job.
+  if (cache.size() >= kNameCacheSize)
+    cache.clear();
   cache.emplace(key, match);
   return match;
 }
@@ -188,6 +193,8 @@ FaceInfo ReadFaceInfo(const FaceMatch& match) {
       pitch > 0)
     info.average_width = static_cast<double>(pitch);
   FT_Done_Face(face);
+  if (cache.size() >= kNameCacheSize)
+    cache.clear();
   cache.emplace(key, info);
   return info;
 }

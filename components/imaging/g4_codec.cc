@@ -205,7 +205,7 @@ void WriteG4Page(const std::string& path, bool append, const std::vector<uint8_t
   };
   if (tiff == nullptr)
     throw fail(append ? "cannot add a page to" : "cannot write the page file");
-  TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, append ? FILETYPE_PAGE : 0);
+  TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);

@@ -346,6 +346,18 @@ std::shared_ptr<FontImpl> FontImpl::Create(const LogFont& description) {
   return font;
 }
 
+void FontImpl::WarmUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::lock_guard lock(EngineMutex());
+    try {
+      MatchFace("", 0, false);
+    } catch (const AppError&) {
+      // Reported again, with its reason, when a font is made.
+    }
+  });
+}
+
 FontImpl::~FontImpl() {
   std::lock_guard lock(EngineMutex());
   instance_.reset();

@@ -26,6 +26,9 @@ class FontImpl final : public Font {
   // Raises error 9 (face name too long), 5 (turned text) or
   // kImageFontFailed (no usable face at that size).
   static std::shared_ptr<FontImpl> Create(const LogFont& description);
+  // Loads the font configuration once per process (tens of milliseconds), so
+  // that the first page of a program does not pay for it.
+  static void WarmUp();
   ~FontImpl() override;
 
   const LogFont& Description() const override { return description_; }

@@ -166,7 +166,7 @@ class DeviceContextImpl final : public DeviceContext {
 
 class ImageControlImpl final : public ImageControl {
  public:
-  ImageControlImpl() : dc_(*this) {}
+  ImageControlImpl() : dc_(*this) { FontImpl::WarmUp(); }
 
   // The image to change: a shared image is copied first, so that no other
   // control or handle sees the change.

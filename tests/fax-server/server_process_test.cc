@@ -99,6 +99,48 @@ TEST(ServerProcess, LogThatCannotBeOpenedStopsTheServer) {
   EXPECT_NE(test::ReadFile(errors).find("Error opening log file - "), std::string::npos);
 }
 
+TEST(ServerProcess, KillDuringATickLeavesEveryJobFileWhole) {
+  test::IsolatedEnv env;
+  const std::string run = env / "run";
+  std::filesystem::create_directories(run);
+  WriteSetting("RunInfo", "Run Directory", run);
+  // Every job is checked and ended in the first tick: two writes per file.
+  constexpr int kJobs = 300;
+  auto original = [](int i) {
+    return "[Info]\r\nToName=Receiver " + std::to_string(i) +
+           "\r\nFaxID=" + std::to_string(100000 + i) + "\r\nJob=Check\r\n";
+  };
+  for (int i = 0; i < kJobs; ++i)
+    test::WriteFile(run + "/J" + std::to_string(i) + ".FXI", original(i));
+  setenv("TELQUIN_TICK_MS", "10", 1);
+  pid_t server = StartServer({});
+  unsetenv("TELQUIN_TICK_MS");
+  // Wait until some jobs are done, then kill the server in the middle.
+  for (int i = 0; i < 500; ++i) {
+    if (test::ReadFile(run + "/J0.FXI").find("Done") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(server, SIGKILL);
+  EXPECT_EQ(WaitExit(server), 128 + SIGKILL);
+
+  int done = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string text = test::ReadFile(run + "/J" + std::to_string(i) + ".FXI");
+    if (text == original(i))
+      continue;
+    // A finished job: its own keys intact, then the two the server wrote.
+    const std::string job = original(i).substr(0, original(i).find("Job=Check"));
+    EXPECT_TRUE(text == job + "Job=Done\r\nStatus=Fax is missing from fax logs\r\n" ||
+                text == job + "Job=Check\r\nStatus=Fax is missing from fax logs\r\n")
+        << "J" << i << ".FXI:\n"
+        << text;
+    ++done;
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, kJobs) << "the kill came after the tick; nothing was tested";
+}
+
 TEST(ServerProcess, RejectsBadArguments) {
   test::IsolatedEnv env;
   EXPECT_EQ(WaitExit(StartServer({"--ticks", "zero"}, env / "e1")), 2);

@@ -147,8 +147,9 @@ std::vector<std::string> LogEntries(const std::string& path) {
   std::string bytes = ReadFile(path);
   auto record = [&](int n) {
     size_t offset = static_cast<size_t>(n - 1) * kRecordSize;
-    return DecodeRecord(offset < bytes.size() ? std::string_view(bytes).substr(offset, kRecordSize)
-                                              : std::string_view());
+    // Past the end: an empty view that still points into the buffer.
+    return DecodeRecord(
+        std::string_view(bytes).substr(std::min(offset, bytes.size()), kRecordSize));
   };
   std::vector<std::string> entries;
   for (int16_t n : RingOrder(record(1)))

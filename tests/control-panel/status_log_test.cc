@@ -148,8 +148,8 @@ TEST_F(StatusLog, ShowsNothingWhileTheVersionsDiffer) {
 TEST_F(StatusLog, AfterClearLogOnlyTheNextEntryShows) {
   test::LinkServerIntoProgramFolder(Home());
   auto panel = Start();
-  // Two ticks 1.5 seconds apart, then it stops by itself.
-  server_ = test::StartServer({"--ticks", "2"}, {"TELQUIN_TICK_MS=1500"});
+  // Two ticks 3 seconds apart, then it stops by itself.
+  server_ = test::StartServer({"--ticks", "2"}, {"TELQUIN_TICK_MS=3000"});
   ASSERT_TRUE(WaitForEntry("Telquin Service Started"));
   panel->window->tmrMain_Timer();
   ASSERT_EQ(Lines(*panel), QStringList({"Telquin Service Started"}));

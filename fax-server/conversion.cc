@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,24 @@ bool IsMissing(const std::string& path) {
   return stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Every page allocates and frees a few page-sized images (about 0.5 MB
+// each). Left to its defaults the allocator maps and unmaps them, or trims
+// the heap, for every page, and touching fresh pages then costs about a
+// third of the conversion. The server keeps them instead: its memory stays
+// at the peak of one page's images.
+void KeepPageMemory() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 class Conversion final : public DocumentConversion {
  public:
   Conversion()
-      : imcForm_(CreateImageControl()),
+      : imcForm_((KeepPageMemory(), CreateImageControl())),
         imcText_(CreateImageControl()),
         imcMain_(CreateImageControl()),
         controls_(*imcForm_, *imcText_, *imcMain_) {}

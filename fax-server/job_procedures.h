@@ -1,7 +1,6 @@
 #pragma once
 // What the scan hands a job to. Document conversion and the fax road are
-// separate modules; each plugs in its half. A half that is not built into
-// this server says so in the log and leaves the job as it is.
+// separate modules; server_modules.cc wires them in, tests use doubles.
 
 #include <cstdint>
 #include <memory>
@@ -36,9 +35,5 @@ class FaxRoad {
   // Lets the controls deliver their events (run between jobs).
   virtual void ProcessEvents() {}
 };
-
-// Stand-ins used until the real halves are linked in.
-std::unique_ptr<DocumentConversion> MakeUnavailableConversion();
-std::unique_ptr<FaxRoad> MakeUnavailableFaxRoad();
 
 }  // namespace telquin

@@ -194,6 +194,46 @@ class PnmReader {
   size_t pos_ = 0;
 };
 
+// Leptonica learns a GIF's size only by decoding all of it, and the decoder
+// allocates whatever each image in the file claims; so every image
+// descriptor is checked first.
+void CheckGifSizes(const uint8_t* data, size_t size, const std::string& name) {
+  auto damaged = [&] { return Unreadable(name, "the GIF data is damaged"); };
+  auto word = [&](size_t at) { return data[at] | (data[at + 1] << 8); };
+  if (size < 13)
+    throw damaged();
+  CheckSize(word(6), word(8), 8, "a GIF screen");
+  size_t pos = 13;
+  if (data[10] & 0x80)
+    pos += 3u << ((data[10] & 7) + 1);
+  auto skip_sub_blocks = [&] {
+    while (pos < size && data[pos] != 0)
+      pos += data[pos] + 1u;
+    ++pos;
+  };
+  while (pos < size) {
+    const uint8_t kind = data[pos++];
+    if (kind == 0x3B)
+      return;            // trailer
+    if (kind == 0x21) {  // extension: label, then data blocks
+      ++pos;
+      skip_sub_blocks();
+    } else if (kind == 0x2C) {  // image descriptor
+      if (size - pos < 10)
+        throw damaged();
+      CheckSize(word(pos + 4), word(pos + 6), 8, "a GIF image");
+      const uint8_t flags = data[pos + 8];
+      pos += 9;
+      if (flags & 0x80)
+        pos += 3u << ((flags & 7) + 1);
+      ++pos;  // LZW code size
+      skip_sub_blocks();
+    } else {
+      throw damaged();
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const std::string& name) {
@@ -214,6 +254,15 @@ std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const s
 
   // The size is checked before decoding: a small file can ask for a huge
   // image.
+  if (format == IFF_GIF) {
+    try {
+      CheckGifSizes(data, size, name);
+    } catch (const AppError& e) {
+      if (e.number() == kImageUnreadable)
+        throw;
+      throw Unreadable(name, e.description());
+    }
+  }
   l_int32 header_format = 0, width = 0, height = 0, bps = 0, spp = 0, iscmap = 0;
   if (pixReadHeaderMem(data, size, &header_format, &width, &height, &bps, &spp, &iscmap) != 0)
     throw Unreadable(name, std::string("the ") + format_name + " header is damaged");

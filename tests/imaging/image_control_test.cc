@@ -349,6 +349,14 @@ TEST_F(ImageFiles, RefusesFormatsItDoesNotReadAndHugeImages) {
   EXPECT_EQ(ErrorNumberOf([&] { control->SetPicture(dir_ / "huge.pbm"); }, &description),
             kImageUnreadable);
   EXPECT_NE(description.find("40000"), std::string::npos) << description;
+
+  // A GIF whose screen is small but whose image claims 40000 x 40000 dots.
+  const std::string gif = std::string("GIF89a\x10\x00\x10\x00\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\x40\x9c\x40\x9c\x00\x02\x00\x3b", 13);
+  test::WriteFile(dir_ / "huge.gif", gif);
+  EXPECT_EQ(ErrorNumberOf([&] { control->SetPicture(dir_ / "huge.gif"); }, &description),
+            kImageUnreadable);
+  EXPECT_NE(description.find("40000"), std::string::npos) << description;
 }
 
 TEST_F(ImageFiles, PictureEmptyStringEmptiesTheControl) {

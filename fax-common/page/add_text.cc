@@ -69,6 +69,8 @@ void DrawPage(PageControls& controls, const std::vector<std::string>& rows, int1
   if (!form.Picture().empty()) {
     width = form.ImageWidth();
     height = form.ImageHeight();
+  } else if (controls.blank_page()) {
+    form.SethImage(controls.blank_page());
   } else {
     form.CreateBitmap(kBlankPageWidth, kBlankPageHeight, 1);
     form.Invert();
@@ -83,6 +85,8 @@ void DrawPage(PageControls& controls, const std::vector<std::string>& rows, int1
     form.SetBlue(1, 0);
     form.SetGreen(1, 0);
   }
+  if (form.Picture().empty() && !controls.blank_page())
+    controls.blank_page() = form.hImage();
 
   // The text image, white, as large as the page.
   ImageControl& text = controls.imcText;

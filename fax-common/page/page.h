@@ -61,6 +61,10 @@ class PageControls {
   // Drops the remembered form (after a job, so its memory goes too).
   void ForgetForm() { form_ = {}; }
 
+  // The blank page as AddText makes it, kept after its first use: every
+  // page without a form starts from the same white image.
+  ImageHandle& blank_page() { return blank_page_; }
+
  private:
   struct LoadedForm {
     std::string path;
@@ -72,6 +76,7 @@ class PageControls {
     ImageHandle image;
   };
   LoadedForm form_;
+  ImageHandle blank_page_;
 };
 
 // An open document, read byte by byte.

@@ -79,6 +79,28 @@ void BM_SoftwareLinePerPage(benchmark::State& state) {
 }
 BENCHMARK(BM_SoftwareLinePerPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
+// ImportFiles of a 3-page letter at 200 dpi (what SendFax does per job).
+void BM_ImportThreePages(benchmark::State& state) {
+  std::string folder = TempFolder();
+  std::vector<Bitmap> pages;
+  for (int i = 0; i < 3; ++i) {
+    Bitmap page = Page(i);
+    Bitmap letter;
+    letter.width = 1700;
+    letter.height = page.height;
+    letter.x_dpi = letter.y_dpi = 200;
+    for (int y = 0; y < page.height; ++y)
+      letter.dots.insert(letter.dots.end(), page.dots.begin() + static_cast<long>(y) * page.width,
+                         page.dots.begin() + static_cast<long>(y) * page.width + 1700);
+    pages.push_back(std::move(letter));
+  }
+  telquin::fax::WriteFaxFile(folder + "/page.tif", pages);
+  for (auto _ : state)
+    telquin::fax::ImportPageFile(folder + "/out.fmf", folder + "/page.tif");
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ImportThreePages)->Unit(benchmark::kMillisecond);
+
 // What GetFaxStatus does per job: every log scanned for one ID, with
 // 10,000 entries in the completed log.
 void BM_LogScan10000(benchmark::State& state) {

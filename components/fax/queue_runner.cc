@@ -11,9 +11,11 @@
 #include <filesystem>
 
 #include "app_error.h"
+#include "class1_modem.h"
 #include "fax_control.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "modem.h"
 #include "software_line.h"
 
 namespace telquin::fax {
@@ -21,7 +23,26 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr const char* kNoDeviceStatus =
-    "Waiting for a fax device (add the software line; serial fax modems cannot send yet)";
+    "Waiting for a fax device (detect the fax modems, or add the software line)";
+constexpr const char* kNoClass1Status =
+    "Waiting for a fax device (the fax modems found do not speak fax class 1)";
+constexpr const char* kModemsBusyStatus =
+    "Waiting for a free fax modem (every fax modem is in use by another program)";
+
+// Sending speaks Class 1: the modem list says whether a port can.
+bool SpeaksClass1(const std::string& classes) {
+  std::string item;
+  for (size_t i = 0; i <= classes.size(); ++i) {
+    if (i == classes.size() || classes[i] == ',') {
+      if (item == "1" || item == "1.0")
+        return true;
+      item.clear();
+    } else if (classes[i] != ' ') {
+      item += classes[i];
+    }
+  }
+  return false;
+}
 
 std::string UniqueSpoolName(const std::string& prefix, int64_t id) {
   static std::atomic<unsigned> counter{0};
@@ -81,6 +102,7 @@ QueueRunner::~QueueRunner() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
+  stopping_ = true;
   wake_.notify_all();
   if (thread_.joinable())
     thread_.join();
@@ -128,23 +150,59 @@ void QueueRunner::Run() {
 bool QueueRunner::SendNext(FaxStore& store) {
   std::vector<Device> devices = store.ListDevices();
   const Device* line = nullptr;
-  for (const Device& device : devices)
-    if (device.kind == kSoftwareLineKind)
+  std::vector<const Device*> modems;
+  bool any_modem = false;
+  for (const Device& device : devices) {
+    if (device.kind == kSoftwareLineKind) {
       line = &device;
-  if (line == nullptr) {
-    store.MarkPendingWaiting(kNoDeviceStatus);
+    } else if (device.kind == kModemKind) {
+      any_modem = true;
+      if (SpeaksClass1(device.classes))
+        modems.push_back(&device);
+    }
+  }
+  // Real lines take the faxes: the software line sends only where no modem
+  // is configured, so a test line never takes a fax meant for a real one.
+  const Device* device = nullptr;
+  std::optional<UucpLock> port_lock;
+  if (!modems.empty()) {
+    std::string lock_error;
+    for (const Device* modem : modems) {
+      try {
+        std::optional<UucpLock> acquired = UucpLock::Acquire(modem->path);
+        if (acquired)
+          port_lock.emplace(std::move(*acquired));
+      } catch (const AppError& error) {
+        lock_error = error.description();
+        continue;
+      }
+      if (port_lock) {
+        device = modem;
+        break;
+      }
+    }
+    if (device == nullptr) {
+      store.MarkPendingWaiting(lock_error.empty() ? kModemsBusyStatus
+                                                  : "Waiting for a fax modem (" + lock_error + ")");
+      return false;
+    }
+  } else if (line != nullptr && !any_modem) {
+    device = line;
+  } else {
+    store.MarkPendingWaiting(any_modem ? kNoClass1Status : kNoDeviceStatus);
     return false;
   }
-  std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), line->name);
+  std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), device->name);
   if (!claimed)
     return false;
   CallResult call;
   try {
-    call = Transmit(*claimed, line->options);
+    call = Transmit(*claimed, *device);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
-    call.outcome.port = line->name;
+    call.outcome.port = device->name;
   }
+  port_lock.reset();
   if (call.received)
     Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
   const SendOutcome& outcome = call.outcome;
@@ -160,15 +218,24 @@ bool QueueRunner::SendNext(FaxStore& store) {
   return true;
 }
 
-CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const std::string& device_options) {
-  LineOptions options = ParseLineOptions(device_options);
+CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device) {
+  std::optional<LineOptions> options;
+  if (device.kind == kSoftwareLineKind)
+    options = ParseLineOptions(device.options);
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
   CallResult call;
   try {
-    call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
-                               options);
+    if (options) {
+      call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
+                                 *options);
+    } else {
+      ModemCall modem_call{device.path,       device.name, device.init,
+                           claimed.fax.phone, tx_file,     claimed.fax.station_id,
+                           &stopping_};
+      call.outcome = RunClass1ModemCall(modem_call);
+    }
   } catch (...) {
     if (temporary)
       unlink(tx_file.c_str());

@@ -14,6 +14,7 @@ namespace telquin::fax {
 class FaxStore;
 struct ClaimedFax;
 struct CallResult;
+struct Device;
 
 class QueueRunner {
  public:
@@ -32,7 +33,7 @@ class QueueRunner {
   void Run();
   // Sends the next due fax; false when there was none.
   bool SendNext(FaxStore& store);
-  CallResult Transmit(const ClaimedFax& claimed, const std::string& device_options);
+  CallResult Transmit(const ClaimedFax& claimed, const Device& device);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
 
@@ -41,6 +42,7 @@ class QueueRunner {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // read by a modem call in progress
   bool woken_ = false;
   std::thread thread_;
 };

@@ -1,0 +1,34 @@
+#pragma once
+// Sending through a serial Class 1 fax modem. The modem only modulates:
+// T.30 runs here, and each of its steps becomes an AT command (AT+FTH=3 and
+// AT+FRH=3 for V.21 HDLC frames, AT+FTM=n for the page data, AT+FTS=n for
+// silence), paced by the wall clock.
+
+#include <atomic>
+#include <string>
+
+#include "fax_store.h"
+
+namespace telquin::fax {
+
+struct ModemCall {
+  std::string port_path;  // /dev/ttyS0
+  std::string port_name;  // the device name shown in the log's Port column
+  std::string init;       // the device's init string (DeviceInit), sent before dialling
+  std::string number;     // the fax number as queued
+  std::string tx_file;    // the fax file that goes out
+  std::string station_id;
+  // Set by another thread to cut the call short (the runner stops).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Dials, sends and hangs up; every failure (modem silent or gone, dial
+// refused, T.30 failure) is an unsuccessful outcome with its status text.
+SendOutcome RunClass1ModemCall(const ModemCall& call);
+
+// What the dial command gets from a fax number: digits and the dial
+// modifiers + * # , W P T; spaces, dashes, brackets and dots are dropped.
+// Empty when nothing is left to dial.
+std::string DialString(const std::string& number);
+
+}  // namespace telquin::fax

@@ -32,7 +32,7 @@ constexpr char kSub = 0x1A;
 constexpr char kCan = 0x18;
 constexpr int kSampleRate = 8000;
 // Gap before every transmission, as T.30 wants between receiving and
-// sending (75 +- 20 ms), in AT+FTS units of 10 ms.
+// sending (75 +- 20 ms), in AT+FTS/AT+FRS units of 10 ms.
 constexpr int kTurnaroundSilence = 8;
 constexpr auto kCommandTimeout = 5s;
 constexpr auto kDialTimeout = 100s;  // the modem gives up after its S7 (60 s)
@@ -177,6 +177,7 @@ class Class1Call {
   bool carrier_up_ = false;
   bool final_frame_sent_ = false;
   bool data_ended_ = false;
+  bool heard_last_ = true;  // the last thing on the line came from the far end
 
   bool connected_ = false;
   Clock::time_point connected_at_;
@@ -426,6 +427,8 @@ void Class1Call::Line(const std::string& line) {
         }
         t30_hdlc_accept(t30_, nullptr, SIG_STATUS_FRAMING_OK, 1);
         deadline_ = Clock::now() + kFrameTimeout;
+      } else if (line == "ERROR") {
+        Fail(Where() + " refused AT+FRH=3 (ERROR)");
       } else {
         // No carrier, or the wrong one: listen again if T.30 still wants to.
         link_ = Link::kCommand;
@@ -435,6 +438,7 @@ void Class1Call::Line(const std::string& line) {
     case Link::kHdlcRxResult:
       if (ok || error) {
         link_ = Link::kCommand;
+        heard_last_ = true;
         std::string frame = std::move(frame_);
         frame_.clear();
         bool final = frame.size() >= 2 && (static_cast<uint8_t>(frame[1]) & 0x10) != 0;
@@ -517,8 +521,12 @@ void Class1Call::Drive() {
           Fail("T.30 asked for an unknown modulation " + std::to_string(tx_request_->type));
         } else {
           final_frame_sent_ = false;
-          Command("AT+FTS=" + std::to_string(kTurnaroundSilence), Link::kGapBeforeTx,
-                  kCommandTimeout);
+          // After listening, wait until the far end's carrier is gone;
+          // between two sends, a short silence.
+          Command(heard_last_ ? "AT+FRS=" + std::to_string(kTurnaroundSilence)
+                              : "AT+FTS=" + std::to_string(kTurnaroundSilence),
+                  Link::kGapBeforeTx, kCommandTimeout);
+          heard_last_ = false;
         }
       } else if (rx_type_ == T30_MODEM_V21 && rx_hdlc_) {
         Command("AT+FRH=3", Link::kHdlcRxWait, Clock::duration::max() / 2);

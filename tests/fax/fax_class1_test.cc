@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "class1_modem.h"
@@ -156,6 +157,31 @@ TEST_F(FaxClass1, ADialTheModemRefusesEndsFailedWithItsAnswer) {
     EXPECT_EQ(modem.Dialled(), "5550100");
     EXPECT_EQ(modem.FarEndCompletion(), -1);  // no far end ever answered
   }
+}
+
+TEST_F(FaxClass1, AModemThatVanishesMidCallFailsTheFaxOnce) {
+  auto modem = std::make_unique<test::EmulatedModem>(test::EmulatedModem::Dial::kFaxAnswers,
+                                                     env_ / "far-end.tif");
+  std::string port = modem->path();
+  ASSERT_EQ(Detect(port).size(), 1u);
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  int32_t id = Queue(*sender);
+  sender->StartQueueRunner();
+  for (int waited = 0; modem->Dialled().empty() && waited < 200; ++waited)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(modem->Dialled().empty());
+  std::this_thread::sleep_for(3s);  // into the exchange of frames
+  modem.reset();                    // unplugged
+
+  auto [log, row] = WaitFinished(id, 30s);
+  ASSERT_EQ(log, kFaxLogFailed) << (row.empty() ? "still not finished" : row[5]);
+  EXPECT_NE(row[5].find("lost the fax modem on " + port), std::string::npos) << row[5];
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  for (int16_t other : {kFaxLogPending, kFaxLogSending, kFaxLogCompleted}) {
+    checker->SetLog(other);
+    EXPECT_EQ(checker->LogEntries(), 0) << "log " << other;
+  }
+  EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(port)));
 }
 
 TEST_F(FaxClass1, DialStringKeepsDigitsAndDialModifiersOnly) {

@@ -47,6 +47,7 @@ std::string DateTimeNow() {
 
 void Postvane::ProcessCommandFile() {
   try {
+    step_.clear();
     Entry("ProcessCommandFile");
     job_.ResultText = "";
     PrintToDebugFile(false, "Command=" + command_file_);

@@ -23,6 +23,7 @@
 #include "panel_dialogs.h"
 #include "panel_help.h"
 #include "panel_text.h"
+#include "service_control.h"
 #include "settings.h"
 #include "versions.h"
 
@@ -227,15 +228,12 @@ void MainWindow::BuildDefaultsTab(QWidget* page) {
   lstFaxPort_->setToolTip("Displays the fax modems on this system. Click to find modems.");
   Place(lstFaxPort_, 120, 3180, 3840, 1500);
 
-  // FIXME: installing, starting and stopping the service come with the
-  // service module; until then the buttons show their design-time state and
-  // do nothing.
   cmdInstall_ = AddButton(page, "cmdInstall", "&Install Service", "Install the Telquin Service.",
                           4080, 3180, 2100, 420);
   cmdService_ = AddButton(page, "cmdService", "Start Ser&vice", "Start the Telquin Service.", 6300,
                           3180, 2100, 420);
-  cmdInstall_->setEnabled(false);
-  cmdService_->setEnabled(false);
+  connect(cmdInstall_, &QPushButton::clicked, this, &MainWindow::cmdInstall_Click);
+  connect(cmdService_, &QPushButton::clicked, this, &MainWindow::cmdService_Click);
 
   cmdDefault_ = AddButton(page, "cmdDefault", "&Restore Defaults",
                           "Restore the recomended print settings (CPI, LPI, Margins and Font)",
@@ -258,12 +256,19 @@ void MainWindow::BuildTestTab(QWidget* page) {
   txtCols_ = AddTextBox(frame, "txtCols", "", 1800, 1140, 900);
   AddLabel(frame, "lblOverlay", "Overlay Name:", 120, 1530, 1560, kRowHeight, true);
   txtOverlay_ = AddTextBox(frame, "txtOverlay", "", 1800, 1530, 3480);
-  // FIXME: printing and the test fax come with the test form module.
-  for (QPushButton* button :
-       {AddButton(frame, "cmdOverlay", "...", "", 5340, 1530, 420, kRowHeight),
-        AddButton(frame, "cmdPrint", "&Print", "", 1800, 1980, 1500, 390),
-        AddButton(frame, "cmdFax", "&Fax", "", 3420, 1980, 1500, 390)})
-    button->setEnabled(false);
+  auto* overlay = AddButton(frame, "cmdOverlay", "...", "", 5340, 1530, 420, kRowHeight);
+  auto* print = AddButton(frame, "cmdPrint", "&Print", "", 1800, 1980, 1500, 390);
+  auto* fax = AddButton(frame, "cmdFax", "&Fax", "", 3420, 1980, 1500, 390);
+  TestFormFields fields{txtPhoneNumber_, txtRows_, txtCols_,    txtOverlay_, txtLeft_,
+                        txtTop_,         txtCPI_,  txtWideCPI_, txtLPI_,     txtFont_};
+  test_form_ = new TestForm(
+      this, fields, [this] { SaveFormDefaults(); },
+      [this](const std::string& procedure, const std::string& step, const AppError& error) {
+        ShowErrorBox(procedure, step, error);
+      });
+  connect(overlay, &QPushButton::clicked, test_form_, &TestForm::cmdOverlay_Click);
+  connect(print, &QPushButton::clicked, test_form_, &TestForm::cmdPrint_Click);
+  connect(fax, &QPushButton::clicked, test_form_, &TestForm::cmdFax_Click);
 }
 
 void MainWindow::BuildFaxStatusTab(QWidget* page) {
@@ -280,13 +285,17 @@ void MainWindow::BuildFaxStatusTab(QWidget* page) {
     tbsFax_->setTabData(index, tab[0]);
   }
   Place(tbsFax_, 120, 60, 4800, 390);
-  // FIXME: the fax logs themselves come with the fax control; the display
-  // holds the column layout the settings keep.
   fxmDisplay_ = new QTableWidget(0, kFaxDisplayColumns, page);
   fxmDisplay_->setObjectName("fxmDisplay");
   fxmDisplay_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   fxmDisplay_->verticalHeader()->hide();
   fxmDisplay_->move(PixelsX(120), PixelsY(480));
+  fax_display_ = new FaxDisplay(
+      tbsFax_, fxmDisplay_, lstFaxPort_,
+      [this](const std::string& procedure, const std::string& step, const AppError& error) {
+        ShowErrorBox(procedure, step, error);
+      },
+      this);
 }
 
 void MainWindow::BuildStatusLogTab(QWidget* page) {
@@ -344,18 +353,7 @@ void MainWindow::BuildAboutTab(QWidget* page) {
 }
 
 void MainWindow::ApplyFaxColumnsToDisplay() {
-  QStringList names;
-  for (const FaxColumn& column : fax_columns_)
-    names << Q(column.name);
-  fxmDisplay_->setHorizontalHeaderLabels(names);
-  // Widths count average characters; 0 hides the column.
-  const int char_width = fxmDisplay_->fontMetrics().averageCharWidth();
-  for (int i = 0; i < kFaxDisplayColumns; ++i) {
-    const int width = fax_columns_[i].width;
-    fxmDisplay_->setColumnHidden(i, width <= 0);
-    if (width > 0)
-      fxmDisplay_->setColumnWidth(i, width * char_width);
-  }
+  fax_display_->SetColumns(fax_columns_);
 }
 
 // --- Start and close --------------------------------------------------------
@@ -364,7 +362,13 @@ bool MainWindow::Form_Load() {
   try {
     chkDetail_->setChecked(ToBoolean(ReadSetting("Control", "DetailedLogging", "False")));
     chkDate_->setChecked(ToBoolean(ReadSetting("Control", "ShowDate", "False")));
-    fax_log_ = tbsFax_->currentIndex();  // the state tabs count from 1: index - 1
+    // The fax store may be out of reach; the rest of the panel works without it.
+    try {
+      fax_display_->Open();
+      fax_display_->SetLog(tbsFax_->currentIndex());  // the state tabs count from 1: index - 1
+    } catch (const AppError& error) {
+      ShowErrorBox("Form_Load", "Open the fax store '" + FaxStorePath() + "'", error);
+    }
     if (!instance_lock_.TryLock()) {
       ShowMessage(this,
                   {kTitle, "Telquin is already running.", QMessageBox::Critical, QMessageBox::Ok});
@@ -375,7 +379,7 @@ bool MainWindow::Form_Load() {
     viewer_.OpenMessageFile(ProgramFolder());
     status_text_.clear();
     txtStatus_->clear();
-    // FIXME: RefreshServiceButtons comes with the service module.
+    RefreshServiceButtons(cmdInstall_, cmdService_);
     LoadSettings();
     GetFormDefaults();
     ShowVersions();
@@ -405,7 +409,8 @@ void MainWindow::GetFormDefaults() {
       throw;
     }
     ApplyFaxColumnsToDisplay();
-    // FIXME: the initial fax log and the modem list come with the fax control.
+    fax_display_->ChooseInitialLog();
+    fax_display_->FillModemList();
 
     for (const char* name : {"Height", "Width", "Top", "Left"}) {
       std::string text = ReadSetting("SavedSettings", name, "");
@@ -453,6 +458,7 @@ void MainWindow::GetFormDefaults() {
 
 void MainWindow::SaveFormDefaults() {
   try {
+    fax_display_->ReadColumns(fax_columns_);  // with the widths the user dragged
     WriteSetting("SavedSettings", "FaxColumns", FaxColumnsText(fax_columns_));
     WriteSetting("SavedSettings", "Rows", S(txtRows_->text()));
     WriteSetting("SavedSettings", "Columns", S(txtCols_->text()));
@@ -532,6 +538,21 @@ void MainWindow::cmdRunDir_Click() {
     focus->setFocus();
   if (!folder.isEmpty())
     txtRunDir_->setText(folder);
+}
+
+void MainWindow::cmdInstall_Click() {
+  FrmInstall install(this);
+  install.exec();
+  ResetStatusView();
+  RefreshServiceButtons(cmdInstall_, cmdService_);
+}
+
+void MainWindow::cmdService_Click() {
+  telquin::cmdService_Click(
+      cmdInstall_, cmdService_,
+      [this](const std::string& procedure, const std::string& step, const AppError& error) {
+        ShowErrorBox(procedure, step, error);
+      });
 }
 
 void MainWindow::sstMain_Click() {

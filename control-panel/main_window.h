@@ -8,8 +8,10 @@
 #include <string>
 
 #include "fax_columns.h"
+#include "fax_display.h"
 #include "instance_lock.h"
 #include "status_log.h"
+#include "test_form.h"
 
 class QCheckBox;
 class QFrame;
@@ -58,7 +60,9 @@ class MainWindow : public QMainWindow {
   // that stopped before filling them all): a close then stores nothing.
   bool save_on_close() const { return save_on_close_; }
   // The fax log the display shows (0 pending, 1 sending, 2 completed, 3 failed).
-  int fax_log() const { return fax_log_; }
+  int fax_log() const { return fax_display_->Log(); }
+  FaxDisplay& fax_display() const { return *fax_display_; }
+  TestForm& test_form() const { return *test_form_; }
   const FaxColumnLayout& fax_columns() const { return fax_columns_; }
 
   // Window measures in twips (1/1440 inch) at the screen's logical DPI.
@@ -75,6 +79,8 @@ class MainWindow : public QMainWindow {
   void cmdDefault_Click();
   void cmdFont_Click();
   void cmdRunDir_Click();
+  void cmdInstall_Click();
+  void cmdService_Click();
   void sstMain_Click();
   void tmrMain_Timer();
   void chkDate_Click();
@@ -111,7 +117,6 @@ class MainWindow : public QMainWindow {
   StatusLogViewer viewer_;
   FaxColumnLayout fax_columns_;
   int help_topic_ = 3;
-  int fax_log_ = 0;
   bool save_on_close_ = false;
   bool refreshing_ = false;  // a refresh is under way (its box may be open)
   bool laying_out_ = false;
@@ -143,9 +148,11 @@ class MainWindow : public QMainWindow {
   QLineEdit* txtRows_ = nullptr;
   QLineEdit* txtCols_ = nullptr;
   QLineEdit* txtOverlay_ = nullptr;
+  TestForm* test_form_ = nullptr;
   // Fax Status tab
   QTabBar* tbsFax_ = nullptr;
   QTableWidget* fxmDisplay_ = nullptr;
+  FaxDisplay* fax_display_ = nullptr;
   // Status Log tab
   QGroupBox* fraStatus_ = nullptr;
   QString status_text_;  // what txtStatus shows, newest line first

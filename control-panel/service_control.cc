@@ -1,0 +1,179 @@
+#include "service_control.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <chrono>
+#include <cstdio>
+
+#include "file_version.h"
+#include "panel_dialogs.h"
+#include "service_manager.h"
+#include "settings.h"
+
+namespace telquin {
+namespace {
+
+constexpr int kMaxRefreshes = 5000;
+// A refresh here costs a few file reads, far less than a round trip to a
+// service manager: without a pause the 5000 refreshes would be over before
+// a server had time to stop.
+constexpr unsigned long kRefreshPauseMs = 2;
+
+}  // namespace
+
+int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService) {
+  const int state = QueryServiceState(kServiceName);
+  switch (state) {
+    case kServiceAbsent:
+      cmdInstall->setText("&Install Service");
+      cmdInstall->setToolTip("Install the Telquin Service.");
+      cmdInstall->setEnabled(true);
+      cmdService->setEnabled(false);
+      break;
+    case kServiceStopped:
+      cmdInstall->setText("Un&install Ser&vice");
+      cmdInstall->setToolTip("Un&install the Telquin Service.");
+      cmdInstall->setEnabled(true);
+      cmdService->setText("Start Ser&vice");
+      cmdService->setToolTip("Start the Telquin Service.");
+      cmdService->setEnabled(true);
+      break;
+    default:
+      cmdInstall->setText("Un&install Ser&vice");
+      cmdInstall->setToolTip("Un&install the Telquin Service.");
+      cmdInstall->setEnabled(false);
+      cmdService->setText("Stop Ser&vice");
+      cmdService->setToolTip("Stop the Telquin Service.");
+      cmdService->setEnabled(true);
+      break;
+  }
+  return state;
+}
+
+void cmdService_Click(
+    QPushButton* cmdInstall, QPushButton* cmdService,
+    const std::function<void(const std::string&, const std::string&, const AppError&)>& error_box) {
+  try {
+    const QString caption = cmdService->text();
+    const int state = RefreshServiceButtons(cmdInstall, cmdService);
+    if (cmdService->text() != caption)
+      return;  // started or stopped elsewhere: the refresh is all
+    // The stop is only asked for here; the refreshes below do the waiting,
+    // with the window answering in between.
+    const uint32_t status = state == kServiceRunning
+                                ? SendServiceStop(kServiceName, std::chrono::milliseconds(0))
+                                : SendServiceStart(kServiceName);
+    if (status != kServiceOk) {
+      // A refused start or stop leaves the buttons as they are; the reason
+      // goes to the terminal the panel was started from.
+      std::fprintf(stderr, "Telquin: %s\n", LastServiceErrorText().c_str());
+      return;
+    }
+    for (int i = 0; i < kMaxRefreshes; ++i) {
+      QApplication::processEvents();
+      RefreshServiceButtons(cmdInstall, cmdService);
+      if (cmdService->text() != caption)
+        break;
+      QThread::msleep(kRefreshPauseMs);
+    }
+  } catch (const AppError& error) {
+    error_box("cmdService_Click", "", error);
+  } catch (const std::exception& error) {
+    error_box("cmdService_Click", "", AppError(kInvalidProcedureCall, error.what()));
+  }
+}
+
+FrmInstall::FrmInstall(QWidget* parent) : QDialog(parent) {
+  setObjectName("frmInstall");
+  setWindowTitle("Install Telquin Service");
+  setModal(true);
+  const int dpi_x = logicalDpiX(), dpi_y = logicalDpiY();
+  auto place = [&](QWidget* widget, int left, int top, int width, int height) {
+    widget->setGeometry(left * dpi_x / 1440, top * dpi_y / 1440, width * dpi_x / 1440,
+                        height * dpi_y / 1440);
+  };
+  chkSystem_ = new QCheckBox("System Account", this);
+  chkSystem_->setObjectName("chkSystem");
+  chkSystem_->setChecked(true);
+  place(chkSystem_, 240, 180, 2400, 315);
+  lblAccount_ = new QLabel("Account:", this);
+  lblAccount_->setObjectName("lblAccount");
+  place(lblAccount_, 240, 660, 1080, 315);
+  txtAccount_ = new QLineEdit(this);
+  txtAccount_->setObjectName("txtAccount");
+  place(txtAccount_, 1440, 630, 2880, 315);
+  lblPassword_ = new QLabel("Password:", this);
+  lblPassword_->setObjectName("lblPassword");
+  place(lblPassword_, 240, 1110, 1080, 315);
+  txtPassword_ = new QLineEdit(this);
+  txtPassword_->setObjectName("txtPassword");
+  txtPassword_->setEchoMode(QLineEdit::Password);
+  // "*" for every character, whatever the style would draw.
+  txtPassword_->setStyleSheet("lineedit-password-character: 42");
+  place(txtPassword_, 1440, 1080, 2880, 315);
+  cmdInstall_ = new QPushButton("&Install", this);
+  cmdInstall_->setObjectName("cmdInstall");
+  cmdInstall_->setAutoDefault(false);
+  place(cmdInstall_, 1440, 1620, 1500, 420);
+  setFixedSize(4620 * dpi_x / 1440, 2400 * dpi_y / 1440);
+
+  // clicked, not toggled: the window sets the box itself while it loads.
+  connect(chkSystem_, &QCheckBox::clicked, this, &FrmInstall::chkSystem_Click);
+  connect(cmdInstall_, &QPushButton::clicked, this, &FrmInstall::cmdInstall_Click);
+  Form_Load();
+}
+
+void FrmInstall::Form_Load() {
+  state_ = QueryServiceState(kServiceName);
+  if (state_ != kServiceAbsent) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{chkSystem_, txtAccount_, txtPassword_,
+                                                           lblAccount_, lblPassword_})
+      widget->setEnabled(false);
+    cmdInstall_->setText("Uninstall");
+  } else {
+    chkSystem_Click();
+    cmdInstall_->setText("Install");
+  }
+}
+
+void FrmInstall::chkSystem_Click() {
+  const bool system = chkSystem_->checkState() != Qt::Unchecked;
+  txtAccount_->setText(system ? "LocalSystem" : "");
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{txtAccount_, txtPassword_, lblAccount_, lblPassword_})
+    widget->setEnabled(!system);
+}
+
+void FrmInstall::cmdInstall_Click() {
+  std::string action;
+  uint32_t status;
+  if (state_ != kServiceAbsent) {
+    action = "Uninstall";
+    status = UninstallService(kServiceName);
+  } else {
+    action = "Install";
+    std::string account = txtAccount_->text().toStdString();
+    status = InstallService(
+        kServiceName, ServiceProgramPath(ProgramFolder()), account,
+        txtPassword_->text().toStdString(), kServiceDescription,
+        [](const std::string& key, const std::string& name, const std::string& value) {
+          RegWriteValue(RegRoot::kLocalMachine, key, name, value, kRegString);
+        });
+  }
+  if (status != kServiceOk) {
+    // The box keeps its one line; what failed, and with which input, goes
+    // to the terminal the panel was started from.
+    std::fprintf(stderr, "Telquin: %s failed: %s\n", action.c_str(),
+                 LastServiceErrorText().c_str());
+    ShowMessage(this, {"Error", QString::fromStdString(action + " failed"), QMessageBox::Critical,
+                       QMessageBox::Ok});
+    return;
+  }
+  accept();
+}
+
+}  // namespace telquin

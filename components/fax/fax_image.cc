@@ -271,7 +271,16 @@ Bitmap NormalizePage(const Bitmap& page) {
   sx *= fit;
   sy *= fit;
   int out_width = std::clamp(static_cast<int>(std::lround(page.width * sx)), 1, kFaxWidth);
-  int out_height = std::max(1, static_cast<int>(std::lround(page.height * sy)));
+  double rows = std::max(1.0, std::round(page.height * sy));
+  // A page whose resolution tag is absurd (0.01 dpi) would become miles long.
+  if (rows > kMaxDots)
+    throw AppError(kFaxFileError, "the page would be " +
+                                      std::to_string(static_cast<long long>(std::min(rows, 1e15))) +
+                                      " rows long at fax resolution (its resolution tags say " +
+                                      std::to_string(static_cast<int>(x_dpi)) + " x " +
+                                      std::to_string(y_dpi) + " dpi); at most " +
+                                      std::to_string(kMaxDots) + " rows can be faxed");
+  int out_height = static_cast<int>(rows);
   Bitmap scaled = (out_width == page.width && out_height == page.height)
                       ? page
                       : Resample(page, out_width, out_height);
@@ -336,8 +345,14 @@ void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages) {
 
 void ImportPageFile(const std::string& fax_file, const std::string& page_file) {
   std::vector<Bitmap> pages = ReadTiffPages(page_file);
-  for (Bitmap& page : pages)
-    page = NormalizePage(page);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    try {
+      pages[i] = NormalizePage(pages[i]);
+    } catch (const AppError& error) {
+      throw AppError(error.number(), "page " + std::to_string(i + 1) + " of page file " +
+                                         page_file + ": " + error.description());
+    }
+  }
   WriteFaxFile(fax_file, pages);
   try {
     CheckFaxFile(fax_file);

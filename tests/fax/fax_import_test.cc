@@ -93,6 +93,8 @@ TEST_F(FaxImport, BadPageFilesFailNamingTheFileAndWriteNothing) {
   test::WriteFile(env_ / "HEADER.TIF", std::string("II*\0\0\0\0\0", 8));  // no page
   std::filesystem::create_directory(env_ / "DIR.TIF");
   test::WritePages(env_ / "HUGE.TIF", {test::PatternPage(30000, 8, 0)}, 200, 200);
+  // 300 rows at 0.01 dpi would be millions of rows at fax resolution.
+  test::WritePages(env_ / "TAGGED.TIF", {test::PatternPage(1700, 300, 1)}, 200, 0.01);
   struct Case {
     std::string name;
     long number;
@@ -100,7 +102,8 @@ TEST_F(FaxImport, BadPageFilesFailNamingTheFileAndWriteNothing) {
   const Case cases[] = {
       {"MISSING.TIF", kFileNotFound},    {"TEXT.TIF", kFaxFileError},
       {"EMPTY.TIF", kFaxFileError},      {"HEADER.TIF", kFaxFileError},
-      {"DIR.TIF", kPathFileAccessError},
+      {"DIR.TIF", kPathFileAccessError}, {"HUGE.TIF", kFaxFileError},
+      {"TAGGED.TIF", kFaxFileError},
   };
   for (const Case& c : cases) {
     try {

@@ -333,5 +333,22 @@ TEST(Startup, SetupModeWithoutADisplaySaysSo) {
   EXPECT_NE(run.err.find("display"), std::string::npos) << run.err;
 }
 
+TEST(Startup, SetupModeWithADisplayOpensTheWindowWithDebugLogging) {
+  IsolatedEnv env;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::string log = env / "setup.log";
+  // Still running when the timeout ends it: the window was open.
+  RunResult run =
+      RunPostvane({"/d=" + log}, {"DISPLAY", "WAYLAND_DISPLAY"}, {"/usr/bin/timeout", "3"});
+  unsetenv("QT_QPA_PLATFORM");
+  if (!fs::exists(telquin::test::BinDir() + "/libPostvaneWindow.so"))
+    GTEST_SKIP() << "built without the window";
+  EXPECT_EQ(run.status, 124) << run.err;
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("Open '" + log + "' in append mode for debug log"), std::string::npos);
+  EXPECT_NE(text.find("DisplayInfo"), std::string::npos);
+  EXPECT_NE(text.find("EnableDisableDebug"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace postvane::test

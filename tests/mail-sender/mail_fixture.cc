@@ -163,13 +163,15 @@ std::vector<ReceivedMail> SmtpServer::Mails() const {
   return mails;
 }
 
-RunResult RunPostvane(const std::vector<std::string>& args, const std::vector<std::string>& unset) {
+RunResult RunPostvane(const std::vector<std::string>& args, const std::vector<std::string>& unset,
+                      const std::vector<std::string>& prefix) {
   telquin::test::TempDir io;
   std::string out = io / "out", err = io / "err";
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> argv = {telquin::test::BinDir() + "/Postvane"};
+  std::vector<std::string> argv = prefix;
+  argv.push_back(telquin::test::BinDir() + "/Postvane");
   argv.insert(argv.end(), args.begin(), args.end());
   auto begin = std::chrono::steady_clock::now();
   int pid = Spawn(argv, null_fd, out_fd, err_fd, unset);

@@ -63,9 +63,11 @@ struct RunResult {
 };
 // Runs <bin>/Postvane with these arguments; `unset` names variables removed
 // from its environment.
+// `prefix` goes before the program (for example a timeout command).
 RunResult RunPostvane(const std::vector<std::string>& args,
                       const std::vector<std::string>& unset = {"DISPLAY", "WAYLAND_DISPLAY",
-                                                               "QT_QPA_PLATFORM"});
+                                                               "QT_QPA_PLATFORM"},
+                      const std::vector<std::string>& prefix = {});
 
 // A received mail taken apart.
 struct MailPart {

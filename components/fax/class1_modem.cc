@@ -141,7 +141,6 @@ class Class1Call {
   // Runs one command before the call and returns its final result line.
   std::string SetupCommand(const std::string& command, Clock::duration timeout);
   void Drive();
-  void StartTransmission(const TxRequest& request);
   void FillPageData();
   void PumpIo(int timeout_ms);
   void Input(const char* data, size_t size);
@@ -177,6 +176,8 @@ class Class1Call {
   bool carrier_up_ = false;
   bool final_frame_sent_ = false;
   bool data_ended_ = false;
+  int data_bit_rate_ = 2400;
+  int64_t data_bytes_ = 0;  // page data bytes of this AT+FTM
   bool heard_last_ = true;  // the last thing on the line came from the far end
 
   bool connected_ = false;
@@ -385,6 +386,8 @@ void Class1Call::Line(const std::string& line) {
         if (request.hdlc) {
           Command("AT+FTH=3", Link::kHdlcTxStart, kCommandTimeout);
         } else {
+          data_bit_rate_ = std::max(2400, request.bit_rate);
+          data_bytes_ = 0;
           Command("AT+FTM=" + std::to_string(ModulationCode(request.type, request.bit_rate,
                                                             request.short_train != 0)),
                   Link::kDataTxStart, kCommandTimeout);
@@ -587,13 +590,18 @@ void Class1Call::FillPageData() {
       if (static_cast<char>(byte) == kDle)
         out_ += kDle;
       out_ += static_cast<char>(byte);
+      ++data_bytes_;
     }
+    // The port took what came before: the modem is moving.
+    deadline_ = Clock::now() + kDataStallTimeout;
   }
   if (data_ended_) {
     out_ += kDle;
     out_ += kEtx;
     link_ = Link::kDataTxEnd;
-    deadline_ = Clock::now() + kDataStallTimeout;
+    // Ports and modems buffer: the modem may still have all of it to send.
+    deadline_ =
+        Clock::now() + kDataStallTimeout + std::chrono::seconds(data_bytes_ * 8 / data_bit_rate_);
   }
 }
 

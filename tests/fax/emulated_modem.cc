@@ -101,7 +101,10 @@ EmulatedModem::~EmulatedModem() {
   thread_.join();
   if (far_end_ != nullptr)
     fax_free(far_end_);
+  // spandsp 0.0.6 frees the modem but not its receive queue.
+  queue_state_t* rx_queue = t31_->rx_queue;
   t31_free(t31_);
+  queue_free(rx_queue);
   close(slave_);
   close(master_);
 }

@@ -303,6 +303,13 @@ bool FaxStore::IsInLog(int64_t id, int log) {
   return query.Step("read a fax log entry");
 }
 
+bool FaxStore::AnyDue(int64_t now) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT 1 FROM fax_log WHERE log = 0 AND next_try <= ?1 LIMIT 1");
+  query.Bind(1, now);
+  return query.Step("read the pending log");
+}
+
 std::optional<std::pair<std::vector<std::string>, std::string>> FaxStore::RowOf(int64_t id) {
   ReopenIfReplaced();
   std::string sql =

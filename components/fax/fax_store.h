@@ -96,6 +96,8 @@ class FaxStore {
   // Whether an entry is in the given log.
   bool IsInLog(int64_t id, int log);
 
+  // Whether a pending fax is due to be sent.
+  bool AnyDue(int64_t now);
   // Queue runner. Claims the oldest pending fax of the highest priority that
   // is due, in one UPDATE.
   std::optional<ClaimedFax> ClaimNext(int64_t now, const std::string& port);

@@ -166,6 +166,10 @@ bool QueueRunner::SendNext(FaxStore& store) {
   const Device* device = nullptr;
   std::optional<UucpLock> port_lock;
   if (!modems.empty()) {
+    // Ports are locked only for a fax that is due, so other programs see
+    // them free between calls.
+    if (!store.AnyDue(time(nullptr)))
+      return false;
     std::string lock_error;
     for (const Device* modem : modems) {
       try {

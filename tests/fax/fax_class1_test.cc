@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -89,12 +90,26 @@ class FaxClass1 : public ::testing::Test {
 
 TEST_F(FaxClass1, APageGoesOutThroughTheModemAndArrivesDotForDot) {
   test::EmulatedModem modem(test::EmulatedModem::Dial::kFaxAnswers, env_ / "far-end.tif");
+  AddSoftwareLine();  // where a modem is, the test line must not take the fax
   std::vector<std::string> devices = Detect(modem.path());
-  ASSERT_EQ(devices.size(), 1u) << "the emulator was not detected";
+  ASSERT_EQ(devices.size(), 2u) << "the emulator was not detected";
   auto sender = CreateFaxControl(FaxControlRole::kSend);
-  sender->SetDeviceInit(0, "ATZ");
+  sender->SetDeviceInit(1, "ATZ");
+  // Another program has the port: the fax waits and says why.
+  const std::string lock = fax::UucpLockPath(modem.path());
+  test::WriteFile(lock, std::to_string(getppid()) + "\n");
   int32_t id = Queue(*sender);
   sender->StartQueueRunner();
+  std::this_thread::sleep_for(1500ms);
+  {
+    auto checker = CreateFaxControl(FaxControlRole::kCheck);
+    checker->SetLog(kFaxLogPending);
+    ASSERT_EQ(checker->LogEntries(), 1);
+    EXPECT_EQ(checker->LogStatus(0).rfind("Waiting for a free fax modem", 0), 0u)
+        << checker->LogStatus(0);
+    EXPECT_TRUE(modem.Dialled().empty());
+  }
+  std::filesystem::remove(lock);
 
   auto [log, row] = WaitFinished(id);
   ASSERT_EQ(log, kFaxLogCompleted) << (row.empty() ? "still not finished" : row[5]);
@@ -104,7 +119,7 @@ TEST_F(FaxClass1, APageGoesOutThroughTheModemAndArrivesDotForDot) {
   EXPECT_EQ(row[11], "Fine");
   EXPECT_EQ(row[13], "0");  // hang-up code: normal
   EXPECT_EQ(row[16], "EMULATED FAR END");
-  EXPECT_EQ(row[17], devices[0]);
+  EXPECT_EQ(row[17], devices[1]);
 
   // The init string went out before the switch to fax class 1, and the
   // number was dialled without its punctuation.
@@ -122,11 +137,14 @@ TEST_F(FaxClass1, APageGoesOutThroughTheModemAndArrivesDotForDot) {
   EXPECT_EQ(modem.FarEndCompletion(), 0);
   EXPECT_EQ(modem.FarEndPages(), 1);
   EXPECT_TRUE(modem.HungUp());
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  checker->SetLog(kFaxLogReceived);
+  EXPECT_EQ(checker->LogEntries(), 0);  // nothing went over the software line
   std::vector<test::ReadPage> got = test::ReadPages(env_ / "far-end.tif");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].page.width, 1728);
   EXPECT_EQ(test::DifferentDots(page_, got[0].page, 14), 0);
-  EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(modem.path())));
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 TEST_F(FaxClass1, ADialTheModemRefusesEndsFailedWithItsAnswer) {

@@ -215,7 +215,8 @@ std::string EncodeRecord(const LogRecord& record) {
 
 LogRecord DecodeRecord(std::string_view bytes) {
   unsigned char head[12] = {};
-  std::memcpy(head, bytes.data(), std::min<size_t>(bytes.size(), sizeof head));
+  if (!bytes.empty())  // an empty view may carry a null pointer
+    std::memcpy(head, bytes.data(), std::min<size_t>(bytes.size(), sizeof head));
   LogRecord record;
   record.next = GetInt16(head);
   record.high = GetInt16(head + 2);

@@ -10,6 +10,19 @@
 #include <stdexcept>
 
 namespace telquin::test {
+namespace {
+
+// Runs before main: where the built programs and the fixtures are, and Qt
+// without a display. Values set from outside win.
+const bool kEnvironmentSet = [] {
+  setenv("TELQUIN_BIN", TELQUIN_BUILD_BIN, 0);
+  setenv("TELQUIN_SOURCE", TELQUIN_SOURCE_DIR, 0);
+  setenv("TELQUIN_TEST_DATA", TELQUIN_TEST_DATA_DIR, 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "telquin-test-XXXXXX").string();

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -293,15 +294,25 @@ class FaxControlImpl final : public FaxControl {
       return;
     if (detection_.joinable())
       detection_.join();
-    detection_ = std::thread([this] {
+    std::map<std::string, std::string> removed;
+    {
+      std::lock_guard<std::mutex> lock(removed_mutex_);
+      removed.swap(removed_modems_);
+    }
+    detection_ = std::thread([this, removed] {
       try {
         FaxStore store(store_path_);
         for (const std::string& port : fax::SerialPortCandidates()) {
           std::optional<std::string> classes;
           try {
             std::optional<fax::UucpLock> lock = fax::UucpLock::Acquire(port);
-            if (!lock)
-              continue;  // another program uses the port now
+            if (!lock) {
+              // In use, perhaps by our own fax call: a modem the caller
+              // removed just before detecting is still there.
+              if (auto known = removed.find(port); known != removed.end())
+                store.UpsertModem(port, known->second);
+              continue;
+            }
             classes = fax::ProbeFaxModem(port);
           } catch (const AppError&) {
             continue;  // no lock, no probe: another program may own the port
@@ -317,7 +328,14 @@ class FaxControlImpl final : public FaxControl {
       Post(Event::kConfigurationDone);
     });
   }
-  void RemoveDevice(int16_t n_port) override { store_.RemoveModemPort(n_port); }
+  void RemoveDevice(int16_t n_port) override {
+    for (const fax::Device& device : store_.ListDevices())
+      if (device.kind == fax::kModemKind && device.port == n_port) {
+        std::lock_guard<std::mutex> lock(removed_mutex_);
+        removed_modems_[device.path] = device.classes;
+      }
+    store_.RemoveModemPort(n_port);
+  }
 
   std::string ColName(int16_t index) const override {
     return col_names_[ColumnIndex(index, "ColName")];
@@ -467,6 +485,10 @@ class FaxControlImpl final : public FaxControl {
   std::function<void()> on_configuration_done_;
   std::function<void()> on_dbl_click_;
 
+  // Modems removed since the last detection, by port path, with their
+  // classes: the panel removes every port before it detects.
+  std::mutex removed_mutex_;
+  std::map<std::string, std::string> removed_modems_;
   std::atomic<bool> detecting_{false};
   std::thread detection_;
   std::unique_ptr<fax::QueueRunner> runner_;

@@ -162,6 +162,20 @@ TEST_F(FaxModems, APortLockedByALiveProgramIsLeftAloneAndAStaleLockIsTakenOver) 
   EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(stale.path())));
 }
 
+TEST_F(FaxModems, AModemInUseStaysListedThroughThePanelsRemoveAndDetect) {
+  FakeModem modem("0,1");
+  setenv("TELQUIN_FAX_PORTS", modem.path().c_str(), 1);
+  auto display = CreateFaxControl(FaxControlRole::kDisplay);
+  Detect(*display);
+  ASSERT_EQ(display->DeviceCount(), 1);
+  // A fax call holds the port while the panel looks for modems again.
+  test::WriteFile(fax::UucpLockPath(modem.path()), std::to_string(getppid()) + "\n");
+  for (int16_t port = 0; port <= 9; ++port)
+    display->RemoveDevice(port);
+  Detect(*display);
+  EXPECT_EQ(DeviceNames(*display), std::vector<std::string>{modem.path() + " (fax class 0,1)"});
+}
+
 TEST_F(FaxModems, UucpLockHoldsThePortUntilReleased) {
   std::string port = "/dev/ttyS77";
   {

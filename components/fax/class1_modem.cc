@@ -12,10 +12,12 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -136,6 +138,8 @@ class Class1Call {
   static void PhaseE(t30_state_t* t30, void* user_data, int completion_code);
 
   void OpenPort();
+  // The T.30 modems the modem can send with, from AT+FTM=?.
+  int SupportedModems();
   void Write(const std::string& data) { out_ += data; }
   void Command(const std::string& command, Link next, Clock::duration timeout);
   // Runs one command before the call and returns its final result line.
@@ -163,6 +167,7 @@ class Class1Call {
   bool dle_ = false;     // the previous received byte was a DLE
   bool setup_done_ = false;
   std::string setup_result_;
+  std::vector<std::string> setup_info_;  // text before the result
   std::string last_command_;
   Clock::time_point deadline_ = Clock::time_point::max();
 
@@ -249,6 +254,39 @@ void Class1Call::OpenPort() {
   tcflush(fd_, TCIOFLUSH);
 }
 
+int Class1Call::SupportedModems() {
+  constexpr int kAll = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+  if (SetupCommand("AT+FTM=?", kCommandTimeout) != "OK")
+    return kAll;  // it does not say: let T.30 find out
+  int modems = 0;
+  for (std::string text : setup_info_) {
+    if (text.rfind("+FTM:", 0) == 0)
+      text = text.substr(5);
+    std::string item;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        item += text[i];
+        continue;
+      }
+      if (!item.empty() && item.size() < 4) {
+        int code = std::stoi(item);
+        if (code == 24 || code == 48)
+          modems |= T30_SUPPORT_V27TER;
+        else if (code == 72 || code == 96)
+          modems |= T30_SUPPORT_V29;
+        else if (code == 73 || code == 74 || code == 97 || code == 98 ||
+                 (code >= 121 && code <= 146))
+          modems |= T30_SUPPORT_V17;
+      }
+      item.clear();
+    }
+  }
+  if (getenv("TELQUIN_FAX_TRACE") != nullptr)
+    fprintf(stderr, "%s: AT+FTM=? gives %s, T.30 modems 0x%x\n", call_.port_path.c_str(),
+            setup_info_.empty() ? "nothing" : setup_info_.front().c_str(), modems);
+  return modems != 0 ? modems : kAll;
+}
+
 void Class1Call::Command(const std::string& command, Link next, Clock::duration timeout) {
   last_command_ = command;
   Write(command + "\r");
@@ -259,6 +297,7 @@ void Class1Call::Command(const std::string& command, Link next, Clock::duration 
 std::string Class1Call::SetupCommand(const std::string& command, Clock::duration timeout) {
   setup_done_ = false;
   setup_result_.clear();
+  setup_info_.clear();
   Command(command, Link::kSetup, timeout);
   while (!setup_done_ && failure_.empty()) {
     if (Clock::now() > deadline_)
@@ -344,8 +383,11 @@ void Class1Call::Line(const std::string& line) {
   const bool no_carrier = line == "NO CARRIER";
   const bool refused =
       line == "BUSY" || line == "NO DIALTONE" || line == "NO DIAL TONE" || line == "NO ANSWER";
-  if (!(ok || connect || error || no_carrier || refused))
+  if (!(ok || connect || error || no_carrier || refused)) {
+    if (link_ == Link::kSetup && setup_info_.size() < 16)
+      setup_info_.push_back(line);
     return;  // information text (+FRH:3, RING, ...)
+  }
   switch (link_) {
     case Link::kSetup:
       setup_result_ = line;
@@ -665,6 +707,8 @@ SendOutcome Class1Call::Run() {
         Where() + " cannot switch to fax class 1 (" + (result.empty() ? "no answer" : result) + ")",
         T30_ERR_CALLDROPPED);
 
+  const int modems = SupportedModems();
+
   t30_ = t30_init(nullptr, 1, SetRxType, this, SetTxType, this, SendHdlc, this);
   if (t30_ == nullptr)
     throw AppError(kFaxDeviceError, "fax modem call: out of memory");
@@ -672,7 +716,7 @@ SendOutcome Class1Call::Run() {
     span_log_set_level(t30_get_logging_state(t30_),
                        SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
   t30_set_tx_ident(t30_, call_.station_id.substr(0, 20).c_str());
-  t30_set_supported_modems(t30_, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
+  t30_set_supported_modems(t30_, modems);
   // ECM needs HDLC at the fast rates, which AT+FTH only offers on some modems.
   t30_set_ecm_capability(t30_, 0);
   t30_set_supported_compressions(t30_,

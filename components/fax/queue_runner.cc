@@ -209,8 +209,12 @@ bool QueueRunner::SendNext(FaxStore& store) {
   port_lock.reset();
   if (call.received)
     Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
-  const SendOutcome& outcome = call.outcome;
-  if (!outcome.success && claimed->retries < claimed->fax.max_retries) {
+  SendOutcome& outcome = call.outcome;
+  // A call cut short by a stop may have delivered pages: never again.
+  const bool cut_short = !outcome.success && stopping_;
+  if (cut_short)
+    outcome.status = kInterruptedStatus;
+  if (!outcome.success && !cut_short && claimed->retries < claimed->fax.max_retries) {
     std::string status = "Retry " + std::to_string(claimed->retries + 1) + " of " +
                          std::to_string(claimed->fax.max_retries) + " waiting after " +
                          outcome.status;

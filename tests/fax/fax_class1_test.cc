@@ -16,6 +16,7 @@
 #include "emulated_modem.h"
 #include "fax_control.h"
 #include "modem.h"
+#include "queue_runner.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -200,6 +201,29 @@ TEST_F(FaxClass1, AModemThatVanishesMidCallFailsTheFaxOnce) {
     EXPECT_EQ(checker->LogEntries(), 0) << "log " << other;
   }
   EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(port)));
+}
+
+TEST_F(FaxClass1, AStopMidCallHangsUpAndFailsTheFaxWithoutARetry) {
+  test::EmulatedModem modem(test::EmulatedModem::Dial::kFaxAnswers, env_ / "far-end.tif");
+  ASSERT_EQ(Detect(modem.path()).size(), 1u);
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  sender->SetFaxRetries(2);
+  int32_t id = Queue(*sender);
+  sender->StartQueueRunner();
+  for (int waited = 0; modem.Dialled().empty() && waited < 200; ++waited)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(modem.Dialled().empty());
+  std::this_thread::sleep_for(2s);
+  auto stop_started = std::chrono::steady_clock::now();
+  sender.reset();  // the server stops
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 10s);
+
+  auto [log, row] = WaitFinished(id, 5s);
+  ASSERT_EQ(log, kFaxLogFailed);
+  EXPECT_EQ(row[5], fax::kInterruptedStatus);
+  EXPECT_EQ(row[6], "0");  // no retry counted or planned
+  EXPECT_TRUE(modem.HungUp());
+  EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(modem.path())));
 }
 
 TEST_F(FaxClass1, DialStringKeepsDigitsAndDialModifiersOnly) {

@@ -60,6 +60,11 @@ TEST(CreateText, RulerAndMarksAsTheExamples) {
   for (int column : {20, 50, 100, 110})
     EXPECT_EQ(wide[9].substr(column - 1, std::to_string(column).size()), std::to_string(column));
   EXPECT_EQ(wide[0][99], '|');
+  // Four-digit row counts (the fax path takes them) still number the rows
+  // from 0001, not from 1001.
+  std::vector<std::string> long_text = BuildTestText("1000", "12");
+  EXPECT_EQ(long_text[0], "0001 6789|12");
+  EXPECT_EQ(long_text[999], "1000 ----10-");
 }
 
 TEST(CreateText, RowsBeyondTheBufferFail) {

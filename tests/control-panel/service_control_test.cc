@@ -35,6 +35,9 @@ class ServiceEnvironment {
     setenv("TELQUIN_SERVICE_ROOT", root.c_str(), 1);
   }
   ~ServiceEnvironment() {
+    // A test that failed half way leaves no server running behind it.
+    if (QueryServiceState(kServiceName) != kServiceAbsent)
+      UninstallService(kServiceName);
     unsetenv("TELQUIN_SERVICE_BACKEND");
     unsetenv("TELQUIN_SERVICE_ROOT");
   }

@@ -245,7 +245,7 @@ void Class1Call::OpenPort() {
     throw AppError(kFaxDeviceError, call_.port_path + " is not a serial port");
   cfmakeraw(&settings);
   // Hardware flow control: the modem holds the page data back with CTS.
-  settings.c_cflag |= CLOCAL | CREAD | CRTSCTS;
+  settings.c_cflag |= CLOCAL | CREAD | CRTSCTS | HUPCL;  // HUPCL: DTR drops at close
   cfsetispeed(&settings, B38400);
   cfsetospeed(&settings, B38400);
   if (tcsetattr(fd_, TCSANOW, &settings) != 0)

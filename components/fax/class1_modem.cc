@@ -111,7 +111,7 @@ class Class1Call {
     kCommand,       // command mode, nothing outstanding
     kDialling,      // ATD sent: CONNECT comes with the far end's first frame
     kSilence,       // AT+FTS sent for a pause T.30 asked for
-    kGapBeforeTx,   // AT+FTS sent before a transmission
+    kGapBeforeTx,   // AT+FTS or AT+FRS sent before a transmission
     kHdlcTxStart,   // AT+FTH=3 sent
     kHdlcTxReady,   // the modem waits for a frame
     kHdlcTxSent,    // a frame is out: CONNECT (more) or OK (final, carrier off)
@@ -149,7 +149,6 @@ class Class1Call {
   void PumpIo(int timeout_ms);
   void Input(const char* data, size_t size);
   void Line(const std::string& line);
-  void FrameEnded();
   void StepComplete() { t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE); }
   void CarrierDown();
   // Ends the call as failed with `status` (without "Failed: ").

@@ -464,7 +464,7 @@ std::vector<Device> FaxStore::ListDevices() {
   ReopenIfReplaced();
   Statement query(db_, path_,
                   "SELECT id, kind, port, path, name, init, classes, options FROM devices "
-                  "ORDER BY kind = 'modem', port, id");
+                  "ORDER BY kind = 'softline', port, id");
   std::vector<Device> devices;
   while (query.Step("read the fax devices")) {
     Device device;

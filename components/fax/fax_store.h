@@ -114,7 +114,8 @@ class FaxStore {
   int FailInterrupted(const std::string& status);
   int64_t InsertReceived(const ReceivedFax& fax, int64_t now);
 
-  // Devices: the software line first, then modems by port number.
+  // Devices: modems by port number, then the software line, so device 0
+  // (whose init string the server sets) is the first that sends.
   std::vector<Device> ListDevices();
   std::string AddSoftwareLine(const std::string& options);
   // Stores a detected modem; keeps its port number when already known.

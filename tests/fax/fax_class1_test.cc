@@ -95,7 +95,7 @@ TEST_F(FaxClass1, APageGoesOutThroughTheModemAndArrivesDotForDot) {
   std::vector<std::string> devices = Detect(modem.path());
   ASSERT_EQ(devices.size(), 2u) << "the emulator was not detected";
   auto sender = CreateFaxControl(FaxControlRole::kSend);
-  sender->SetDeviceInit(1, "ATZ");
+  sender->SetDeviceInit(0, "ATZ");  // device 0: the modem, listed first
   // Another program has the port: the fax waits and says why.
   const std::string lock = fax::UucpLockPath(modem.path());
   test::WriteFile(lock, std::to_string(getppid()) + "\n");
@@ -120,7 +120,7 @@ TEST_F(FaxClass1, APageGoesOutThroughTheModemAndArrivesDotForDot) {
   EXPECT_EQ(row[11], "Fine");
   EXPECT_EQ(row[13], "0");  // hang-up code: normal
   EXPECT_EQ(row[16], "EMULATED FAR END");
-  EXPECT_EQ(row[17], devices[1]);
+  EXPECT_EQ(row[17], devices[0]);
 
   // The init string went out before the switch to fax class 1, and the
   // number was dialled without its punctuation.

@@ -126,9 +126,10 @@ TEST_F(FaxModems, DetectionKeepsOnlyPortsThatAnswerWithAFaxClass) {
   Detect(*display);
   std::vector<std::string> names = DeviceNames(*display);
   ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
-  EXPECT_EQ(names[0], "Software line");
-  EXPECT_EQ(names[1], fax_modem.path() + " (fax class 0,1,1.0)");
-  EXPECT_EQ(names[2], class2.path() + " (fax class 0,2)");
+  // Modems first: device 0 is the first device that sends.
+  EXPECT_EQ(names[0], fax_modem.path() + " (fax class 0,1,1.0)");
+  EXPECT_EQ(names[1], class2.path() + " (fax class 0,2)");
+  EXPECT_EQ(names[2], "Software line");
   // No lock file is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(env_ / "lock"));
 
@@ -141,10 +142,11 @@ TEST_F(FaxModems, DetectionKeepsOnlyPortsThatAnswerWithAFaxClass) {
   EXPECT_EQ(display->DeviceCount(), 3);
   display->RemoveDevice(1);
   EXPECT_EQ(DeviceNames(*display),
-            (std::vector<std::string>{"Software line", fax_modem.path() + " (fax class 0,1,1.0)"}));
+            (std::vector<std::string>{fax_modem.path() + " (fax class 0,1,1.0)", "Software line"}));
   // The init string is kept with the device.
-  display->SetDeviceInit(1, "ATZ");
-  EXPECT_EQ(CreateFaxControl(FaxControlRole::kCheck)->DeviceInit(1), "ATZ");
+  display->SetDeviceInit(0, "ATZ");
+  EXPECT_EQ(CreateFaxControl(FaxControlRole::kCheck)->DeviceInit(0), "ATZ");
+  EXPECT_EQ(CreateFaxControl(FaxControlRole::kCheck)->DeviceInit(1), "");
 }
 
 TEST_F(FaxModems, APortLockedByALiveProgramIsLeftAloneAndAStaleLockIsTakenOver) {

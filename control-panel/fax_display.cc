@@ -32,6 +32,8 @@ FaxDisplay::FaxDisplay(QTabBar* tbsFax, QTableWidget* fxmDisplay, QListWidget* l
   ApplyFaxColumns(BuiltInFaxColumns(), columns_);
   fxmDisplay_->setSelectionBehavior(QAbstractItemView::SelectRows);
   fxmDisplay_->setSelectionMode(QAbstractItemView::SingleSelection);
+  display_viewport_ = fxmDisplay_->viewport();
+  ports_viewport_ = lstFaxPort_->viewport();
   fxmDisplay_->viewport()->installEventFilter(this);
   lstFaxPort_->viewport()->installEventFilter(this);
   connect(tbsFax_, &QTabBar::currentChanged, this, &FaxDisplay::tbsFax_Click);
@@ -271,13 +273,14 @@ void FaxDisplay::lstFaxPort_MouseDown() {
 }
 
 bool FaxDisplay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == fxmDisplay_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+  // Compared by address only: the widgets may be half destroyed by now.
+  if (event->type() == QEvent::MouseButtonDblClick && watched == display_viewport_) {
     // The control raises DblClick itself, through its event queue.
     if (fax_ != nullptr)
       fax_->NotifyDblClick();
     return true;
   }
-  if (watched == lstFaxPort_->viewport() && event->type() == QEvent::MouseButtonPress)
+  if (event->type() == QEvent::MouseButtonPress && watched == ports_viewport_)
     lstFaxPort_MouseDown();
   return QObject::eventFilter(watched, event);
 }

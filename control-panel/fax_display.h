@@ -72,6 +72,8 @@ class FaxDisplay : public QObject {
   QTabBar* tbsFax_;
   QTableWidget* fxmDisplay_;
   QListWidget* lstFaxPort_;
+  const QObject* display_viewport_ = nullptr;
+  const QObject* ports_viewport_ = nullptr;
   ErrorBox error_box_;
   std::unique_ptr<FaxControl> fax_;
   QSocketNotifier* events_ = nullptr;

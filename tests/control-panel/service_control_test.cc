@@ -169,7 +169,9 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
 
   QTest::mouseClick(service_, Qt::LeftButton);
   ExpectButtons("Un&install Ser&vice", true, "Start Ser&vice", true);
-  EXPECT_FALSE(Alive(pid)) << "the server still runs";
+  // Reported stopped once it has let go of its program; the last of its
+  // exit follows at once.
+  EXPECT_TRUE(test::WaitUntil([&] { return !Alive(pid); }, 5000)) << "the server still runs";
 
   bool saw_uninstall = false;
   InstallThroughWindow([&](FrmInstall& window) {

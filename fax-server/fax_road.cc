@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "app_error.h"
 #include "job_file.h"
+#include "page.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -42,29 +41,7 @@ void WriteReport(const std::string& text) {
 }  // namespace
 
 int32_t FaxIdNumber(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-    ++i;
-  std::string number;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= '0' && c <= '9') {
-      number += c;
-    } else if (c == '.' && !point) {
-      point = true;
-      number += c;
-    } else {
-      break;
-    }
-  }
-  if (number.empty() || number == ".")
-    return 0;
-  double value = std::strtod(number.c_str(), nullptr);
-  double rounded = std::nearbyint(value);  // the default mode rounds half to even
-  if (rounded > std::numeric_limits<int32_t>::max())
-    throw AppError(kOverflow);
-  return static_cast<int32_t>(rounded);
+  return layout_number::ToLong(layout_number::Leading(text), "FaxID '" + text + "'");
 }
 
 ServerFaxRoad::ServerFaxRoad(std::unique_ptr<FaxControl> fxmSend,
@@ -115,7 +92,7 @@ void ServerFaxRoad::SendFax() {
     if (job.job_name == kTestJobName)
       WriteJobKey(job_key::kJob, job_state::kCheck);
   } catch (const AppError& error) {
-    WriteReport(ErrorReport("", "SendFax", error));
+    WriteReport(ErrorReportText("", "SendFax", error));
   }
 }
 
@@ -148,7 +125,7 @@ std::optional<FaxStatus> ServerFaxRoad::GetFaxStatus() {
     WriteMessage("Fax " + job.job_name + " finished with a status of: " + status.text, false);
     return status;
   } catch (const AppError& error) {
-    WriteReport(ErrorReport("", "GetFaxStatus", error));
+    WriteReport(ErrorReportText("", "GetFaxStatus", error));
     WriteJobKey(job_key::kStatus, error.description());
     WriteJobKey(job_key::kJob, job_state::kError);
     return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "app_error.h"
 #include "job_file.h"
+#include "page.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -71,7 +72,7 @@ void Scanner::tmrMain_Timer() {
   } catch (const AppError& error) {
     try {
       WriteSetting("Control", "StopTimer", true);
-      std::string report = ErrorReport(progress_, "tmrMain_Timer", error);
+      std::string report = ErrorReportText(progress_, "tmrMain_Timer", error);
       report += "\r\nFaxing stopped until changes are made";
       WriteMessage(report, false);
     } catch (const AppError& log_error) {

@@ -1,5 +1,6 @@
 #include "server_app.h"
 
+#include "page.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -29,7 +30,7 @@ void ServerApp::Form_Load() {
       try {
         handler(success);
       } catch (const AppError& error) {
-        SystemLogError("TelquinSrv", ErrorReport("", procedure, error));
+        SystemLogError("TelquinSrv", ErrorReportText("", procedure, error));
       }
     };
   };
@@ -49,9 +50,9 @@ void ServerApp::Form_Load() {
     }
   } catch (const AppError& error) {
     try {
-      WriteMessage(ErrorReport("", "Form_Load", error), false);
+      WriteMessage(ErrorReportText("", "Form_Load", error), false);
     } catch (const AppError&) {
-      SystemLogError("TelquinSrv", ErrorReport("", "Form_Load", error));
+      SystemLogError("TelquinSrv", ErrorReportText("", "Form_Load", error));
     }
   }
 
@@ -70,7 +71,7 @@ void ServerApp::OnStop() {
   try {
     WriteMessage("Telquin Service Stopped", false);
   } catch (const AppError& error) {
-    SystemLogError("TelquinSrv", ErrorReport("", "svcMain_Stop", error));
+    SystemLogError("TelquinSrv", ErrorReportText("", "svcMain_Stop", error));
   }
 }
 

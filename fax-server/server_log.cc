@@ -46,14 +46,4 @@ void WriteMessage(const std::string& text, bool detail) {
   Writer().WriteMessage(text, detail, Settings().detailed_logging);
 }
 
-std::string ErrorReport(const std::string& progress, const std::string& procedure,
-                        const AppError& error) {
-  std::string report;
-  if (!progress.empty())
-    report = progress + "\r\n";
-  report += "An error has occured in " + procedure + "\r\nError # " +
-            std::to_string(error.number()) + " - " + error.description();
-  return report;
-}
-
 }  // namespace telquin

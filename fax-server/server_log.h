@@ -17,10 +17,6 @@ bool OpenMessageFile();
 // calling procedure reports that as its own error.
 void WriteMessage(const std::string& text, bool detail);
 
-// "[progress + CR LF]An error has occured in <procedure>CR LFError # n - description".
-std::string ErrorReport(const std::string& progress, const std::string& procedure,
-                        const AppError& error);
-
 // The server's own version text "M.mm.rrrr".
 std::string ServerVersionText();
 

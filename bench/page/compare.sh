@@ -85,6 +85,7 @@ blank=$("$bench" "$work/doc.txt" --jobs "$jobs")
 overlay=$("$bench" "$work/doc.txt" "$work/form.fxo" --jobs "$jobs")
 single=$("$bench" "$work/single.txt" --jobs 50)
 single_overlay=$("$bench" "$work/single.txt" "$work/form.fxo" --jobs 50)
+bad=$("$bench" "$work/single.txt" --jobs 30 --bad-input)
 
 read -r gs_wall gs_cpu gs_kb < <(timed sh -c "enscript -q -B -M Letter -f Courier12 -s 0 \
   --margins=18:6:36:36 -o - '$work/doc.txt' | gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=tiffg4 \
@@ -120,3 +121,4 @@ echo
 echo "memory after the first and the last of $jobs jobs (MB): blank $(field rss_first_mb "$blank") -> $(field rss_last_mb "$blank"), overlay $(field rss_first_mb "$overlay") -> $(field rss_last_mb "$overlay")"
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 echo "single-page job, median of 50 (wall / CPU ms): blank $(ms "$(field median_s "$single")") / $(ms "$(field cpu_s "$single")"), overlay $(ms "$(field median_s "$single_overlay")") / $(ms "$(field cpu_s "$single_overlay")"); memory over 50 jobs $(field rss_first_mb "$single") -> $(field rss_last_mb "$single") MB"
+echo "30 rounds of bad input (empty, binary, 40,000-line documents, missing, cut, non-image forms, garbage layout file, 0-byte attachment) each followed by a good job: memory $(field rss_first_mb "$bad") -> $(field rss_last_mb "$bad") MB, peak $(field peak_mb "$bad") MB"

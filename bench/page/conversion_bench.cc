@@ -4,6 +4,10 @@
 //
 //   page_conversion_bench DOCUMENT [OVERLAY] [--jobs N]
 //
+// --bad-input runs a round of failing and odd jobs (empty, binary and
+// 40,000-line documents, missing, cut and non-image forms, a layout file of
+// garbage, a 0-byte attachment) before each measured job.
+//
 // Prints one line: pages, first, best and median wall seconds per job, the
 // median CPU seconds per job, pages per second of each, peak memory, and
 // resident memory after the first and the last job.
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "conversion.h"
+#include "image_control.h"
 #include "ini.h"
 #include "job_file.h"
 #include "server_log.h"
@@ -54,8 +59,70 @@ double PeakMegabytes() {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: page_conversion_bench DOCUMENT [OVERLAY] [--jobs N]\n");
+  std::fprintf(stderr,
+               "usage: page_conversion_bench DOCUMENT [OVERLAY] [--jobs N] [--bad-input]\n");
   return 2;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return;
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+  std::fclose(file);
+}
+
+// Jobs that fail or carry odd input, run before every measured job: none of
+// them may leave memory behind.
+void RunBadInput(telquin::DocumentConversion& conversion, const std::string& run) {
+  static bool written = false;
+  struct Bad {
+    const char* name;
+    const char* key;
+    const char* value;
+  };
+  static const Bad kBad[] = {{"EMPTY", "", ""},
+                             {"BINARY", "", ""},
+                             {"LONG", "", ""},
+                             {"NOFORM", "OverlayName", "MISSING.FXO"},
+                             {"CUTFORM", "OverlayName", "CUT.FXO"},
+                             {"TEXTFORM", "OverlayName", "TEXT.FXO"},
+                             {"ODDLAYOUT", "OverlayName", "ODD.FXO"},
+                             {"ZEROATTACH", "Attach", "ZERO.TIF"}};
+  if (!written) {
+    written = true;
+    WriteBytes(run + "/EMPTY.TXT", "");
+    std::string binary(256 * 1024, '\0');
+    uint32_t state = 7;
+    for (char& c : binary)
+      c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    WriteBytes(run + "/BINARY.TXT", binary);
+    std::string lines;
+    for (int i = 0; i < 40000; ++i)
+      lines += "line " + std::to_string(i) + "\r\n";
+    WriteBytes(run + "/LONG.TXT", lines);
+    for (const char* name : {"NOFORM", "CUTFORM", "TEXTFORM", "ODDLAYOUT", "ZEROATTACH"})
+      WriteBytes(run + "/" + name + ".TXT", "text\r\n");
+    WriteBytes(run + "/CUT.FXO", "II*\0\x08\0\0\0\x20\0");
+    WriteBytes(run + "/TEXT.FXO", "not an image\r\n");
+    std::filesystem::copy_file(run + "/BENCH.TXT", run + "/ODD.TXT",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto form = telquin::CreateImageControl();
+    form->CreateBitmap(1700, 2200, 1);
+    form->Invert();
+    form->SetCompression(telquin::kCompressionCcittG4);
+    form->SaveAs(run + "/ODD.FXO");
+    WriteBytes(run + "/ODD.FOI", "[Info]\r\nCPI=abc\r\nLPI=0\r\nLeft=zz\r\n");
+    WriteBytes(run + "/ZERO.TIF", "");
+  }
+  for (const Bad& bad : kBad) {
+    const std::string job_file = run + "/" + bad.name + ".FXI";
+    if (*bad.key)
+      telquin::WriteIni(job_file, "Info", bad.key, bad.value);
+    telquin::WriteIni(job_file, "Info", "Job", "Save");
+    telquin::SetJobContext(run, std::string(bad.name) + ".FXI");
+    conversion.SaveFax();
+  }
 }
 
 }  // namespace
@@ -63,10 +130,13 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string document, overlay;
   int jobs = 5;
+  bool bad_input = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--jobs" && i + 1 < argc)
       jobs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--bad-input")
+      bad_input = true;
     else if (arg == "--help")
       return Usage() - 2;
     else if (document.empty())
@@ -103,6 +173,8 @@ int main(int argc, char** argv) {
   std::vector<double> seconds, cpu_seconds;
   double resident_first = 0, resident_last = 0;
   for (int job = 0; job < jobs; ++job) {
+    if (bad_input)
+      RunBadInput(*conversion, run);
     const std::string job_file = run + "/BENCH.FXI";
     if (!overlay.empty())
       telquin::WriteIni(job_file, "Info", "OverlayName", "FORM.FXO");

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root + "/runtime");
   setenv("TELQUIN_HOME", (root + "/home").c_str(), 1);
   setenv("TELQUIN_REGISTRY", (root + "/registry.db").c_str(), 1);
+  setenv("TELQUIN_FAXDB", (root + "/fax.db").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
   std::error_code ignored;
   std::filesystem::create_symlink(bin + "/TelquinSrv", root + "/home/TelquinSrv", ignored);

@@ -97,7 +97,8 @@ void FaxDisplay::SetLog(int log) {
 }
 
 int FaxDisplay::CharWidth() const {
-  return std::max(1, fxmDisplay_->fontMetrics().averageCharWidth());
+  // A digit's width: dates, times and numbers fill most columns.
+  return std::max(1, fxmDisplay_->fontMetrics().horizontalAdvance(QLatin1Char('0')));
 }
 
 void FaxDisplay::SetColumns(const FaxColumnLayout& columns) {

@@ -58,6 +58,9 @@ class FaxDisplay : public QObject {
   // How often Refresh runs by itself (0 stops it).
   void SetRefreshInterval(int milliseconds);
 
+  // The display's unit of column width, in pixels.
+  int CharWidth() const;
+
   void tbsFax_Click();
   void fxmDisplay_DblClick();
   void fxmDisplay_ConfigurationDone();
@@ -67,8 +70,6 @@ class FaxDisplay : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  int CharWidth() const;
-
   QTabBar* tbsFax_;
   QTableWidget* fxmDisplay_;
   QListWidget* lstFaxPort_;

@@ -188,7 +188,7 @@ TEST_F(FaxStatus, ColumnsFromTheBuiltInLayoutAreWrittenBackWithTheTrailingComma)
   // A width dragged by the user is kept, in the display's units.
   panel_.reset();
   Start();
-  const int char_width = table_->fontMetrics().averageCharWidth();
+  const int char_width = panel_->window->fax_display().CharWidth();
   table_->horizontalHeader()->resizeSection(0, 30 * char_width);
   panel_->window->close();
   EXPECT_EQ(ReadSetting("SavedSettings", "FaxColumns", "").substr(0, 11), "Company,30,");

@@ -86,6 +86,7 @@ class Conversion final : public DocumentConversion {
     reporter_.WriteMessage(
         "Converting fax " + context.job_name + " from " + document_path + " to " + job.page_file,
         false);
+    LetEventsRun();
     // An old page file goes first; there may be none.
     ::unlink(job.page_file.c_str());
 

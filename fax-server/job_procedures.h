@@ -3,6 +3,7 @@
 // separate modules; server_modules.cc wires them in, tests use doubles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,17 @@ class DocumentConversion {
   virtual ~DocumentConversion() = default;
   // Reports its own errors and records the outcome in the job file.
   virtual void SaveFax() = 0;
+  // What SaveFax calls once, near its start, to let pending events run.
+  void SetEventPump(std::function<void()> pump) { pump_ = std::move(pump); }
+
+ protected:
+  void LetEventsRun() {
+    if (pump_)
+      pump_();
+  }
+
+ private:
+  std::function<void()> pump_;
 };
 
 struct FaxStatus {

@@ -58,7 +58,10 @@ std::vector<std::string> ListJobFiles(const std::string& dir) {
 
 Scanner::Scanner(DocumentConversion& conversion, FaxRoad& fax_road,
                  std::function<bool()> let_events_run)
-    : conversion_(conversion), fax_road_(fax_road), let_events_run_(std::move(let_events_run)) {}
+    : conversion_(conversion), fax_road_(fax_road), let_events_run_(std::move(let_events_run)) {
+  // A stop asked for meanwhile ends the tick after this job.
+  conversion_.SetEventPump([this] { let_events_run_(); });
+}
 
 void Scanner::Log(const std::string& text, bool detail) {
   progress_ = text;

@@ -21,7 +21,10 @@ namespace {
 // Records what the scan asks of the job procedures.
 class RecordingProcedures : public DocumentConversion, public FaxRoad {
  public:
-  void SaveFax() override { calls.push_back("SaveFax " + CurrentJob().job_name); }
+  void SaveFax() override {
+    LetEventsRun();
+    calls.push_back("SaveFax " + CurrentJob().job_name);
+  }
   void SendFax() override { calls.push_back("SendFax " + CurrentJob().job_name); }
   std::optional<FaxStatus> GetFaxStatus() override {
     calls.push_back("GetFaxStatus " + CurrentJob().job_name);
@@ -162,6 +165,14 @@ TEST_F(ScanTest, StoppingBetweenJobsVisitsNoFurtherJob) {
   keep_going_ = false;
   Tick();
   EXPECT_EQ(procedures_.calls.size(), 2u);  // ClearLog and one SaveFax
+}
+
+TEST_F(ScanTest, SaveFaxLetsEventsRunOnce) {
+  Job("A.FXI", "[Info]\nJob=Save\n");
+  int pumps = 0;
+  Scanner scanner(procedures_, procedures_, [&] { return ++pumps > 0; });
+  scanner.tmrMain_Timer();
+  EXPECT_EQ(pumps, 2);  // inside SaveFax, then after the job
 }
 
 }  // namespace

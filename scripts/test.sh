@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
+#  0. clang-format over every C++ file;
 #  1. a Debug build with ASan and UBSan, all tests (fuzz corpora replayed too);
 #  2. the headless build (no Qt at all), so a stray GUI dependency of the
 #     server or the mail core fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+
+# Formatting first: it is the cheapest check.
+if ! git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror; then
+  echo "clang-format: the files above are not formatted (run clang-format -i on them)" >&2
+  exit 1
+fi
 
 jobs=$(nproc)
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTELQUIN_SANITIZE=ON

@@ -59,7 +59,8 @@ void BM_ScanTick(benchmark::State& state) {
   Directory();
   IdleProcedures procedures;
   telquin::Scanner scanner(procedures, procedures, [] { return true; });
-  for (auto _ : state) scanner.tmrMain_Timer();
+  for (auto _ : state)
+    scanner.tmrMain_Timer();
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_ScanTick)->Unit(benchmark::kMillisecond);

@@ -353,8 +353,15 @@ class PidfileBackend : public ServiceManager {
     }
     running.stopping = true;
     WritePidfile(definition.name, running);
+    // Wait on the process itself, not on RunningProcess(): an exiting process
+    // loses its /proc exe link before it ends, and would read as stopped early.
+    auto alive = [&running] {
+      std::optional<ProcessStat> stat = ReadProcessStat(running.pid);
+      return stat && stat->state != 'Z' && stat->state != 'X' &&
+             (running.start == 0 || stat->start == running.start);
+    };
     auto deadline = std::chrono::steady_clock::now() + wait;
-    while (RunningProcess(definition)) {
+    while (alive()) {
       if (std::chrono::steady_clock::now() >= deadline)
         return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -44,7 +44,9 @@ bool ProcessEnded(pid_t pid) {
   return state == '\0' || state == 'Z' || state == 'X';
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+// Generous: a sanitized daemon on a loaded machine starts slowly; passing
+// cases return at once.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline)

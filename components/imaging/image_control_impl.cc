@@ -24,43 +24,6 @@ AppError BadArgument(const std::string& text) {
   return AppError(kInvalidProcedureCall, "Invalid procedure call or argument: " + text);
 }
 
-void SetValue(l_uint32* line, int x, int depth, uint32_t value) {
-  switch (depth) {
-    case 1:
-      if (value)
-        SET_DATA_BIT(line, x);
-      else
-        CLEAR_DATA_BIT(line, x);
-      break;
-    case 2:
-      SET_DATA_DIBIT(line, x, value);
-      break;
-    case 4:
-      SET_DATA_QBIT(line, x, value);
-      break;
-    case 8:
-      SET_DATA_BYTE(line, x, value);
-      break;
-    default:
-      line[x] = value;
-  }
-}
-
-uint32_t GetValue(const l_uint32* line, int x, int depth) {
-  switch (depth) {
-    case 1:
-      return GET_DATA_BIT(line, x);
-    case 2:
-      return GET_DATA_DIBIT(line, x);
-    case 4:
-      return GET_DATA_QBIT(line, x);
-    case 8:
-      return GET_DATA_BYTE(line, x);
-    default:
-      return line[x];
-  }
-}
-
 // Fills a rectangle (cut to the image) with one dot value.
 void FillRect(ImageData& image, int x, int y, int width, int height, uint32_t value) {
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);

@@ -7,21 +7,6 @@ namespace telquin::imaging {
 
 namespace {
 
-uint32_t GetValue(const l_uint32* line, int x, int depth) {
-  switch (depth) {
-    case 1:
-      return GET_DATA_BIT(line, x);
-    case 2:
-      return GET_DATA_DIBIT(line, x);
-    case 4:
-      return GET_DATA_QBIT(line, x);
-    case 8:
-      return GET_DATA_BYTE(line, x);
-    default:
-      return line[x];
-  }
-}
-
 std::string SizeText(int64_t width, int64_t height, int depth) {
   return std::to_string(width) + " x " + std::to_string(height) + " dots of " +
          std::to_string(depth) + " bits";

@@ -80,6 +80,45 @@ class ImageData final : public ImageSnapshot {
   std::vector<PaletteEntry> palette_;
 };
 
+// One dot of a Leptonica row at depth 1, 2, 4, 8 or 32. Inline: the dot
+// loops of Merge and the converters call them millions of times a page.
+inline uint32_t GetValue(const l_uint32* line, int x, int depth) {
+  switch (depth) {
+    case 1:
+      return GET_DATA_BIT(line, x);
+    case 2:
+      return GET_DATA_DIBIT(line, x);
+    case 4:
+      return GET_DATA_QBIT(line, x);
+    case 8:
+      return GET_DATA_BYTE(line, x);
+    default:
+      return line[x];
+  }
+}
+
+inline void SetValue(l_uint32* line, int x, int depth, uint32_t value) {
+  switch (depth) {
+    case 1:
+      if (value)
+        SET_DATA_BIT(line, x);
+      else
+        CLEAR_DATA_BIT(line, x);
+      break;
+    case 2:
+      SET_DATA_DIBIT(line, x, value);
+      break;
+    case 4:
+      SET_DATA_QBIT(line, x, value);
+      break;
+    case 8:
+      SET_DATA_BYTE(line, x, value);
+      break;
+    default:
+      line[x] = value;
+  }
+}
+
 // Palettes of new images.
 std::vector<PaletteEntry> GreyRamp(int depth);
 std::vector<PaletteEntry> BlackWhite();  // 0 black, 1 white

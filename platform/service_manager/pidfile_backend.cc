@@ -124,14 +124,10 @@ class PidfileBackend : public ServiceManager {
   }
 
   ServiceResult Uninstall(const std::string& name) override {
-    if (!IsValidServiceName(name))
-      return BadName(name);
     ServiceLock lock;
-    if (ServiceResult locked = LockService(name, &lock); !locked.ok())
-      return locked;
     ServiceDefinition definition;
-    if (ServiceResult read = ReadRecord(name, &definition); !read.ok())
-      return read;
+    if (ServiceResult opened = OpenService(name, &lock, &definition); !opened.ok())
+      return opened;
     // The stop's own outcome does not decide the removal.
     if (std::optional<PidfileContent> running = RunningProcess(definition))
       StopProcess(definition, *running, kDefaultStopWait);
@@ -161,14 +157,10 @@ class PidfileBackend : public ServiceManager {
   }
 
   ServiceResult Start(const std::string& name) override {
-    if (!IsValidServiceName(name))
-      return BadName(name);
     ServiceLock lock;
-    if (ServiceResult locked = LockService(name, &lock); !locked.ok())
-      return locked;
     ServiceDefinition definition;
-    if (ServiceResult read = ReadRecord(name, &definition); !read.ok())
-      return read;
+    if (ServiceResult opened = OpenService(name, &lock, &definition); !opened.ok())
+      return opened;
     if (std::optional<PidfileContent> running = RunningProcess(definition))
       return Failure(kServiceErrorAlreadyRunning, "service " + name + " is already running (pid " +
                                                       std::to_string(running->pid) + ")");
@@ -218,14 +210,10 @@ class PidfileBackend : public ServiceManager {
   }
 
   ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) override {
-    if (!IsValidServiceName(name))
-      return BadName(name);
     ServiceLock lock;
-    if (ServiceResult locked = LockService(name, &lock); !locked.ok())
-      return locked;
     ServiceDefinition definition;
-    if (ServiceResult read = ReadRecord(name, &definition); !read.ok())
-      return read;
+    if (ServiceResult opened = OpenService(name, &lock, &definition); !opened.ok())
+      return opened;
     std::optional<PidfileContent> running = RunningProcess(definition);
     if (!running) {
       unlink(PidfilePath(name).c_str());
@@ -241,6 +229,17 @@ class PidfileBackend : public ServiceManager {
 
   static ServiceResult BadName(const std::string& name) {
     return Failure(kServiceErrorInvalidName, "service name \"" + name + "\" is not a plain name");
+  }
+
+  // Checks the name, takes the service's lock and reads its record: what
+  // every change of a service starts with.
+  ServiceResult OpenService(const std::string& name, ServiceLock* lock,
+                            ServiceDefinition* definition) {
+    if (!IsValidServiceName(name))
+      return BadName(name);
+    if (ServiceResult locked = LockService(name, lock); !locked.ok())
+      return locked;
+    return ReadRecord(name, definition);
   }
 
   ServiceResult LockService(const std::string& name, ServiceLock* lock) {

@@ -2,7 +2,10 @@
 // Test helpers: a temporary folder per test, and the environment that points
 // every store of the system into it.
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace telquin::test {
 
@@ -39,5 +42,14 @@ void WriteFile(const std::string& path, const std::string& bytes);
 
 // Where the built programs are (TELQUIN_BIN, set by CTest).
 std::string BinDir();
+
+// Starts a program of BinDir() with the test's environment; standard error
+// goes to stderr_path when one is given. Returns the pid, -1 on failure.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& stderr_path = "");
+// Waits for a started program: its exit status, or 128 + the signal.
+int WaitExit(pid_t pid);
+// Both: runs a program to its end.
+int RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace telquin::test

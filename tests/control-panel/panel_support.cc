@@ -125,13 +125,6 @@ pid_t StartServer(const std::vector<std::string>& args,
   return pid;
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid)
-    return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 void StopServer(pid_t pid) {
   if (pid <= 0)
     return;

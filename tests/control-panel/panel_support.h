@@ -67,8 +67,6 @@ PanelOptions QuietOptions();
 // Starts <bin>/TelquinSrv with the given arguments and extra environment.
 pid_t StartServer(const std::vector<std::string>& args,
                   const std::vector<std::string>& environment = {});
-// Waits for the process to end; its exit status (128 + signal when killed).
-int WaitExit(pid_t pid);
 void StopServer(pid_t pid);
 bool ServerBuilt();
 

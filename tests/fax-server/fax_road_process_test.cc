@@ -16,28 +16,15 @@
 #include "test_env.h"
 #include "tiff_fixture.h"
 
-extern char** environ;
-
 namespace telquin {
 namespace {
 
+// Runs TelquinSrv to its end, or starts it in the background.
 int RunServer(const std::vector<std::string>& args, pid_t* background = nullptr) {
-  std::vector<std::string> strings = {test::BinDir() + "/TelquinSrv"};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : strings)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
-  if (background != nullptr) {
-    *background = pid;
-    return 0;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (background == nullptr)
+    return test::RunProgram("TelquinSrv", args);
+  *background = test::StartProgram("TelquinSrv", args);
+  return *background > 0 ? 0 : -1;
 }
 
 class FaxRoadProcess : public ::testing::Test {

@@ -15,34 +15,16 @@
 #include "settings.h"
 #include "test_env.h"
 
-extern char** environ;
-
 namespace telquin {
 namespace {
 
 pid_t StartServer(const std::vector<std::string>& args, const std::string& stderr_path = "") {
-  std::vector<std::string> argv_strings = {test::BinDir() + "/TelquinSrv"};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_strings)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stderr_path.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(error, 0) << "cannot start " << argv[0];
+  pid_t pid = test::StartProgram("TelquinSrv", args, stderr_path);
+  EXPECT_GT(pid, 0) << "cannot start TelquinSrv";
   return pid;
 }
 
-int WaitExit(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test::WaitExit;
 
 // Waits until the log holds an entry with this text (a few seconds at most).
 bool WaitForEntry(const std::string& log, const std::string& text) {

@@ -11,24 +11,11 @@
 #include "settings.h"
 #include "test_env.h"
 
-extern char** environ;
-
 namespace telquin {
 namespace {
 
 int RunServer(const std::vector<std::string>& args) {
-  std::vector<std::string> strings = {test::BinDir() + "/TelquinSrv"};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : strings)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return test::RunProgram("TelquinSrv", args);
 }
 
 TEST(ConversionProcess, TheServerConvertsSavedJobsInOneTick) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "stop_request.h"
+
 namespace telquin {
 
 ServiceHost::ServiceHost(EventLoop& loop, std::string service_name, std::string display_name)
@@ -53,6 +55,7 @@ void ServiceHost::OnSignal(int signal) {
       if (stopping_)
         return;
       stopping_ = true;
+      RaiseStopRequest();
       Notify("STOPPING=1");
       if (handlers_.on_stop)
         handlers_.on_stop();

@@ -9,8 +9,10 @@
 
 #include "app_error.h"
 #include "postvane.h"
+#include "smtp/header_text.h"
 #include "smtp/message.h"
 #include "text.h"
+#include "token_command.h"
 
 namespace postvane {
 
@@ -53,7 +55,7 @@ void Postvane::ProcessCommandFile() {
     PrintToDebugFile(false, "Command=" + command_file_);
 
     job_.SMTPHost = store_.Read("Settings", "SMTPHost");
-    job_.SMTPPort = NumberConversion(store_.Read("Settings", "SMTPPort"));
+    job_.SMTPPort = PortConversion(store_.Read("Settings", "SMTPPort"));
     job_.SMTPAuth = FlagConversion(store_.Read("Settings", "SMTPAuth"));
     job_.Timeout = NumberConversion(store_.Read("Settings", "Timeout"));
     if (job_.Timeout == 0)
@@ -61,6 +63,7 @@ void Postvane::ProcessCommandFile() {
     job_.UseHTML = FlagConversion(store_.Read("Settings", "UseHTML"));
     job_.UseSSL = FlagConversion(store_.Read("Settings", "UseSSL"));
     job_.UserName = store_.Read("Settings", "UserName");
+    job_.TokenCommand = store_.Read("Settings", "TokenCommand");
 
     step_ = "Decrypting password";
     PrintToDebugFile(false, "Decrypting password");
@@ -78,6 +81,11 @@ void Postvane::ProcessCommandFile() {
     for (const std::string& line : SplitLines(bytes))
       ApplyCommandLine(line);
 
+    // Without a sender the envelope would carry the bounce sender "<>" and the
+    // mail no From line: refused, as the test mail refuses it. Checked first,
+    // so the other checks still report what they always did.
+    if (TrimBlanks(job_.From).empty())
+      job_.ResultText = "Error, no sender";
     if (job_.Subject.empty())
       job_.ResultText = "Error, no subject";
     if (job_.Recipient.empty())
@@ -93,6 +101,8 @@ void Postvane::ProcessCommandFile() {
       step_ = "Setting CDO Schema";
       SetConnectionFields(job_.SMTPHost, "", job_.SMTPPort, job_.UseSSL, job_.SMTPAuth,
                           job_.UserName, job_.Password, job_.Timeout);
+      if (job_.SMTPAuth && !job_.TokenCommand.empty())
+        UseTokenCommand(job_.TokenCommand, job_.Timeout);
       configuration_->Update();
       SetUpMessage();
       job_.ResultText = SendMessage();
@@ -112,7 +122,9 @@ void Postvane::ProcessCommandFile() {
 
 void Postvane::ApplyCommandLine(const std::string& line) {
   std::string shown = Masked(line);
-  PrintToDebugFile(false, "Length/Line=" + std::to_string(line.size()) + "/" + shown);
+  // The length of the line shown, not of the line: it would tell the
+  // password's length.
+  PrintToDebugFile(false, "Length/Line=" + std::to_string(shown.size()) + "/" + shown);
   step_ = "Processing line=" + shown;
   std::string key, value;
   if (!SplitKeyValue(line, key, value))
@@ -153,7 +165,7 @@ void Postvane::ApplyCommandLine(const std::string& line) {
   } else if (is("SMTPHost")) {
     job_.SMTPHost = value;
   } else if (is("SMTPPort")) {
-    job_.SMTPPort = NumberConversion(value);
+    job_.SMTPPort = PortConversion(value);
   } else if (is("Subject")) {
     job_.Subject = value;
   } else if (is("Timeout")) {
@@ -175,28 +187,15 @@ void Postvane::OutputResult() {
   try {
     Entry("OutputResult");
     PrintToDebugFile(false, "Result = " + job_.ResultText);
+    if (!job_.ResultText.empty()) {
+      // Replaces the command file in one step.
+      ReplaceWithNewFile(command_file_, job_.ResultText + "\r\n");
+      return;
+    }
     if (::unlink(command_file_.c_str()) != 0 && errno != ENOENT)
       throw telquin::AppError(
           telquin::kPermissionDenied,
           "cannot delete the command file " + command_file_ + ": " + std::strerror(errno));
-    if (job_.ResultText.empty())
-      return;
-    int fd = ::open(command_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-      throw telquin::AppError(
-          telquin::kPathFileAccessError,
-          "cannot create the result file " + command_file_ + ": " + std::strerror(errno));
-    std::string bytes = job_.ResultText + "\r\n";
-    size_t written = 0;
-    while (written < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        break;
-      written += static_cast<size_t>(n);
-    }
-    ::close(fd);
   } catch (const telquin::AppError& error) {
     ReportError("OutputResult", step_, error.number(), error.description());
   }
@@ -246,7 +245,7 @@ void Postvane::ReleaseMailObjects() {
 }
 
 void Postvane::SetConnectionFields(const std::string& host, const std::string& port_text,
-                                   std::optional<int16_t> port_number, bool use_ssl,
+                                   std::optional<int32_t> port_number, bool use_ssl,
                                    bool authenticate, const std::string& user_name,
                                    const std::string& password, int16_t timeout) {
   auto field = [this](const char* name, smtp::FieldValue value) {
@@ -266,10 +265,18 @@ void Postvane::SetConnectionFields(const std::string& host, const std::string& p
   field("smtpconnectiontimeout", timeout);
 }
 
+void Postvane::UseTokenCommand(const std::string& command, int timeout_seconds) {
+  step_ = "Getting the access token";
+  PrintToDebugFile(false, "Getting the access token from the token command");
+  configuration_->SetBearerToken(RunTokenCommand(command, timeout_seconds));
+  step_ = "Setting CDO Schema";
+}
+
 void Postvane::SetUpMessage() {
-  message_->SetProperty("From", job_.FromDisplayName + " <" + job_.From + ">");
+  // Display names are quoted: a ";" or "," in a name must not make an address.
+  message_->SetProperty("From", smtp::MailboxText(job_.FromDisplayName, job_.From));
   if (!job_.CcRecipient.empty())
-    message_->SetProperty("CC", job_.CcDisplayName + " <" + job_.CcRecipient + ">");
+    message_->SetProperty("CC", smtp::MailboxText(job_.CcDisplayName, job_.CcRecipient));
   message_->SetProperty("BCC", job_.BccRecipient);
   message_->SetProperty("ReplyTo", job_.ReplyToAddress);
   message_->SetProperty("Subject", job_.Subject);
@@ -313,7 +320,7 @@ std::string Postvane::SendMessage() {
       if (TrimBlanks(address).empty())
         continue;
       step_ = "Setting To property to " + name + " <" + address + "> ";
-      message_->SetProperty("To", name + " <" + address + "> ");
+      message_->SetProperty("To", smtp::MailboxText(name, address) + " ");
       ui_.SetWaitCursor(true);
       try {
         message_->Send();

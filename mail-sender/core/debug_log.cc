@@ -111,10 +111,16 @@ void Postvane::PrintToDebugFile(bool detail, const std::string& text,
   for (const std::string& extra : extras)
     line += "\t" + extra;
   line += "\r\n";
-  int fd = ::open(debug_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never blocks on a FIFO and never writes through a link planted at the
+  // name: the log lies in the command file's directory by default.
+  int fd =
+      ::open(debug_file_.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0)
     return;  // a lost log line must not stop the mail
-  WriteAll(fd, line);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    WriteAll(fd, line);
   ::close(fd);
 }
 
@@ -142,12 +148,10 @@ void Postvane::ReportError(const std::string& procedure, const std::string& step
     return;
   }
   // The two-line result file; every failure here is ignored.
-  ::unlink(command_file_.c_str());
-  int fd = ::open(command_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return;
-  WriteAll(fd, description + "\r\n" + step + "\r\n");
-  ::close(fd);
+  try {
+    ReplaceWithNewFile(command_file_, description + "\r\n" + step + "\r\n");
+  } catch (const telquin::AppError&) {
+  }
 }
 
 int Postvane::MessageBox(const std::string& text, int style, std::optional<std::string> title) {

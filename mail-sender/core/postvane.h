@@ -126,12 +126,13 @@ struct MailJob {
   std::string ReplyToAddress;
   bool SMTPAuth = false;
   std::string SMTPHost;
-  int16_t SMTPPort = 0;
+  int32_t SMTPPort = 0;  // 0..65535 (the Part's 16-bit number stopped at 32767)
   std::string Subject;
   int16_t Timeout = 0;
   bool UseHTML = false;
   bool UseSSL = false;
   std::string UserName;
+  std::string TokenCommand;  // stored setting: prints an OAuth 2.0 access token
   std::string ResultText;
 };
 
@@ -191,10 +192,13 @@ class Postvane {
   smtp::Configuration* configuration() const { return configuration_.get(); }
   // Sets the eight connection fields in order (not committed).
   void SetConnectionFields(const std::string& host, const std::string& port_text,
-                           std::optional<int16_t> port_number, bool use_ssl, bool authenticate,
+                           std::optional<int32_t> port_number, bool use_ssl, bool authenticate,
                            const std::string& user_name, const std::string& password,
                            int16_t timeout);
   std::string SendMessage();
+  // Runs the token command and has the configuration sign in with its token
+  // (the step text names the step while it runs).
+  void UseTokenCommand(const std::string& command, int timeout_seconds);
 
   // ---- state ----
   MailJob& job() { return job_; }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app_error.h"
+#include "smtp/plain_file.h"
 
 namespace postvane {
 
@@ -54,6 +55,13 @@ int16_t NumberConversion(std::string_view text) {
   if (!std::isfinite(value) || value < -32768.0 || value > 32767.0)
     throw telquin::AppError(telquin::kOverflow);
   return static_cast<int16_t>(value);
+}
+
+int32_t PortConversion(std::string_view text) {
+  double value = std::nearbyint(LeadingNumber(text));
+  if (!std::isfinite(value) || value < -32768.0 || value > 65535.0)
+    throw telquin::AppError(telquin::kOverflow);
+  return static_cast<int32_t>(value);
 }
 
 std::string ToLower(std::string_view text) {
@@ -122,44 +130,49 @@ bool SplitKeyValue(std::string_view line, std::string& key, std::string& value) 
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  auto fail = [&path](int error) -> telquin::AppError {
-    long number = error == ENOENT || error == ENOTDIR ? telquin::kFileNotFound
-                  : error == EACCES || error == EPERM ? telquin::kPermissionDenied
-                                                      : telquin::kPathFileAccessError;
-    return telquin::AppError(number, std::string(telquin::ClassicErrorText(number)) + ": " + path +
-                                         " (" + std::strerror(error) + ")");
+  return ReadPlainFile(path);
+}
+
+void ReplaceWithNewFile(const std::string& path, const std::string& bytes) {
+  auto fail = [&path](int error) {
+    return telquin::AppError(telquin::kPathFileAccessError,
+                             "cannot create the result file " + path + ": " + std::strerror(error));
   };
-  if (path.empty())
-    throw telquin::AppError(telquin::kBadFileNameOrNumber, "Bad file name or number: empty path");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    throw fail(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    throw fail(error == 0 ? EINVAL : error);
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A new file under a name of our own, renamed over the path: a link planted
+  // at the path is replaced, never followed, and a reader never sees half a
+  // result.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temporary = directory + "." + name + ".result-" + std::to_string(::getpid()) + "-" +
+                std::to_string(attempt);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST)
+      throw fail(errno);
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (fd < 0)
+    throw fail(EEXIST);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {
       int error = errno;
       ::close(fd);
+      ::unlink(temporary.c_str());
       throw fail(error);
     }
-    if (n == 0)
-      break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return bytes;
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw fail(error);
+  }
 }
 
 }  // namespace postvane

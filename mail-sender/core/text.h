@@ -20,6 +20,10 @@ double LeadingNumber(std::string_view text);
 // AppError(6) "Overflow" outside -32768..32767.
 int16_t NumberConversion(std::string_view text);
 
+// A port number: NumberConversion's rule with the range -32768..65535, so
+// every TCP port fits; AppError(6) "Overflow" past it.
+int32_t PortConversion(std::string_view text);
+
 // True when the text holds "true" anywhere, in any letter case.
 bool FlagConversion(std::string_view text);
 
@@ -41,8 +45,14 @@ bool SplitKeyValue(std::string_view line, std::string& key, std::string& value);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToLower(std::string_view text);
 
-// Reads a whole file as bytes; throws AppError with the classic number
-// (53 missing, 70 no access, 75 a directory) naming the path.
+// Reads a whole plain file as bytes without ever blocking on a FIFO or a
+// device; throws AppError with the classic number (53 missing, 70 no access,
+// 75 not a plain file) naming the path and the reason.
 std::string ReadWholeFile(const std::string& path);
+
+// Puts a new file holding `bytes` at `path` in one step (a temporary file
+// beside it, renamed over it), so whatever was there, a symbolic link
+// included, is replaced and never written through. Throws AppError (75).
+void ReplaceWithNewFile(const std::string& path, const std::string& bytes);
 
 }  // namespace postvane

@@ -1,5 +1,8 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,7 +21,36 @@ struct Session {
   std::string last_error_reply;  // the last 4xx/5xx reply line
   std::string pending_reply;     // lines of a multi-line reply so far
   bool refused_unauthenticated = false;
+  bool bearer = false;          // signing in with an access token
+  bool bearer_offered = false;  // the last EHLO offered XOAUTH2 or OAUTHBEARER
+  bool signed_in = false;       // a 235 reply came
+  bool awaiting_reply = false;  // something went out that has no reply yet
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::chrono::steady_clock::time_point awaiting_since;
+  int timeout_seconds = 30;
+  bool timed_out = false;
 };
+
+void Await(Session& session) {
+  if (!session.awaiting_reply)
+    session.awaiting_since = std::chrono::steady_clock::now();
+  session.awaiting_reply = true;
+}
+
+// Each wait for the server is bounded here, not by libcurl's own timer: after
+// libcurl's timer ran out it would still send QUIT and wait for its reply as
+// long again. Shutting the socket down ends the wait and leaves nothing to
+// wait for.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* session = static_cast<Session*>(user);
+  if (session->awaiting_reply && !session->timed_out && session->socket != CURL_SOCKET_BAD &&
+      std::chrono::steady_clock::now() - session->awaiting_since >=
+          std::chrono::seconds(session->timeout_seconds)) {
+    session->timed_out = true;
+    ::shutdown(session->socket, SHUT_RDWR);
+  }
+  return 0;
+}
 
 std::string TrimEnd(std::string line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
@@ -31,14 +63,22 @@ std::string TrimEnd(std::string line) {
 // carry credentials.
 int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* session = static_cast<Session*>(user);
-  std::string text(data, size);
+  if (type == CURLINFO_DATA_OUT) {
+    Await(*session);
+    return 0;
+  }
   if (type == CURLINFO_HEADER_OUT) {
-    if (text.rfind("EHLO", 0) == 0 || text.rfind("HELO", 0) == 0)
+    std::string text(data, size < 8 ? size : 8);
+    if (text.rfind("EHLO", 0) == 0 || text.rfind("HELO", 0) == 0) {
       session->auth_offered = false;
+      session->bearer_offered = false;
+    }
+    Await(*session);
     return 0;
   }
   if (type != CURLINFO_HEADER_IN)
     return 0;
+  std::string text(data, size);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -46,11 +86,22 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     start = end == std::string::npos ? text.size() : end + 1;
     if (line.size() < 3)
       continue;
+    if (line.size() == 3 || line[3] == ' ')
+      session->awaiting_reply = false;
+    if (line.compare(0, 3, "235") == 0)
+      session->signed_in = true;
     if (line.size() > 4 && line.compare(0, 3, "250") == 0) {
       std::string capability = line.substr(4);
       if (capability.rfind("AUTH", 0) == 0 &&
-          (capability.size() == 4 || capability[4] == ' ' || capability[4] == '='))
+          (capability.size() == 4 || capability[4] == ' ' || capability[4] == '=')) {
         session->auth_offered = true;
+        std::string mechanisms = " " + capability.substr(4) + " ";
+        for (char& c : mechanisms)
+          c = c == '=' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (mechanisms.find(" XOAUTH2 ") != std::string::npos ||
+            mechanisms.find(" OAUTHBEARER ") != std::string::npos)
+          session->bearer_offered = true;
+      }
     }
     if (line[0] == '4' || line[0] == '5') {
       bool continued = line.size() > 3 && line[3] == '-';
@@ -73,19 +124,25 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 // login: sending without the asked-for login must not happen.
 int Prerequisite(void* user, char*, char*, int, int) {
   auto* session = static_cast<Session*>(user);
-  if (session->authenticate && !session->auth_offered) {
+  if (session->authenticate && !session->signed_in) {
     session->refused_unauthenticated = true;
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;
 }
 
+int KeepSocket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Session*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
 size_t Read(char* buffer, size_t size, size_t count, void* user) {
   auto* session = static_cast<Session*>(user);
-  if (session->authenticate && !session->auth_offered) {
+  if (session->authenticate && !session->signed_in) {
     session->refused_unauthenticated = true;
     return CURL_READFUNC_ABORT;
   }
+  Await(*session);  // the mail data wants its reply
   size_t room = size * count;
   size_t left = session->body.size() - session->sent;
   size_t n = left < room ? left : room;
@@ -134,17 +191,30 @@ class CurlTransport : public Transport {
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, Prerequisite);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &session);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, KeepSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &session);
     long timeout = settings.timeout_seconds;
+    session.timeout_seconds = settings.timeout_seconds;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
-    // A server that stops answering mid-mail ends the send after the same time.
+    // libcurl's own timers only as a backstop behind Progress.
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout + 2);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout + 2);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
     if (settings.use_ssl && !implicit_tls)
       curl_easy_setopt(curl, CURLOPT_USE_SSL, CURLUSESSL_ALL);
     if (const char* ca = std::getenv("POSTVANE_CA_FILE"); ca != nullptr && *ca != '\0')
       curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    if (settings.authenticate) {
+    session.bearer = settings.authenticate && !settings.bearer_token.empty();
+    if (session.bearer) {
+      // Only the bearer-token mechanisms: the token must never go out as a
+      // password. libcurl prefers OAUTHBEARER when both are offered.
+      curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user_name.c_str());
+      curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, settings.bearer_token.c_str());
+      curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER;AUTH=XOAUTH2");
+    } else if (settings.authenticate) {
       curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user_name.c_str());
       curl_easy_setopt(curl, CURLOPT_PASSWORD, settings.password.c_str());
     }
@@ -155,11 +225,25 @@ class CurlTransport : public Transport {
     if (result == CURLE_OK)
       return;
 
-    if (session.refused_unauthenticated)
+    if (session.bearer && session.auth_offered && !session.bearer_offered &&
+        session.last_error_reply.empty())
+      throw SendRefused("The mail server " + url +
+                        " offers no OAuth 2.0 sign-in (XOAUTH2 or OAUTHBEARER), so the mail "
+                        "was not sent");
+    if (session.bearer && result == CURLE_LOGIN_DENIED && session.last_error_reply.empty())
+      throw SendRefused("The mail server " + url +
+                        " did not accept the access token, so the mail was not sent");
+    if (session.refused_unauthenticated && !session.auth_offered)
       throw SendRefused("The mail server " + url +
                         " offers no authentication (AUTH), so the mail was not sent");
+    if (session.refused_unauthenticated)
+      throw SendRefused("The mail server " + url +
+                        " did not sign the user in, so the mail was not sent");
     if (!session.last_error_reply.empty())
       throw SendRefused(session.last_error_reply);
+    if (session.timed_out)
+      throw SendRefused("Timeout was reached: the mail server did not answer within " +
+                        std::to_string(settings.timeout_seconds) + " seconds (" + url + ")");
     std::string description = curl_easy_strerror(result);
     if (error_text[0] != '\0')
       description += ": " + std::string(error_text);

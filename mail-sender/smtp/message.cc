@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "app_error.h"
+#include "header_text.h"
+#include "plain_file.h"
 
 namespace postvane::smtp {
 
@@ -113,15 +115,14 @@ std::string Normalize(const std::string& text) {
   return out;
 }
 
-void AddMailboxes(InternetAddressList* list, const std::string& text) {
-  for (const auto& [name, address] : ParseAddressList(text)) {
-    if (address.empty())
-      continue;
-    InternetAddress* mailbox = internet_address_mailbox_new(ToUtf8(name).c_str(), address.c_str());
-    internet_address_set_charset(mailbox, "utf-8");
-    internet_address_list_add(list, mailbox);
-    g_object_unref(mailbox);
-  }
+// The mailboxes of an address property, names as UTF-8; entries without an
+// address are dropped.
+std::vector<std::pair<std::string, std::string>> Mailboxes(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> mailboxes;
+  for (const auto& [name, address] : ParseAddressList(text))
+    if (!address.empty())
+      mailboxes.emplace_back(ToUtf8(name), address);
+  return mailboxes;
 }
 
 GMimePart* TextPart(const char* subtype, const std::string& body) {
@@ -130,14 +131,31 @@ GMimePart* TextPart(const char* subtype, const std::string& body) {
   GMimePart* part = g_mime_part_new_with_type("text", subtype);
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
   std::string text = Normalize(ToUtf8(body));
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-  GMimeDataWrapper* wrapper =
-      g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_mime_part_set_content(part, wrapper);
-  g_object_unref(wrapper);
-  g_object_unref(stream);
-  g_mime_part_set_content_encoding(
-      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+  auto set_content = [part](const std::string& bytes) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeDataWrapper* wrapper =
+        g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(part, wrapper);
+    g_object_unref(wrapper);
+    g_object_unref(stream);
+  };
+  set_content(text);
+  GMimeContentEncoding encoding =
+      g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT);
+  // 7bit and quoted-printable lines get CR LF when written; base64 encodes the
+  // bytes as they are, so they must already be in the canonical CR LF form
+  // (RFC 2046 4.1.1).
+  if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    std::string canonical;
+    canonical.reserve(text.size() + text.size() / 32);
+    for (char c : text) {
+      if (c == '\n')
+        canonical += '\r';
+      canonical += c;
+    }
+    set_content(canonical);
+  }
+  g_mime_part_set_content_encoding(part, encoding);
   return part;
 }
 
@@ -174,7 +192,15 @@ std::vector<std::pair<std::string, std::string>> ParseAddressList(const std::str
     size_t open = current.find('<');
     return open == std::string::npos || current.find('>', open) != std::string::npos;
   };
+  bool escaped = false;
   for (char c : text) {
+    if (quoted && escaped) {
+      escaped = false;
+      current += c;
+      continue;
+    }
+    if (quoted && c == '\\')
+      escaped = true;
     if (c == '"')
       quoted = !quoted;
     if (!quoted && c == '<')
@@ -195,7 +221,19 @@ std::vector<std::pair<std::string, std::string>> ParseAddressList(const std::str
     std::string entry = Trim(raw);
     if (entry.empty())
       continue;
-    size_t open = entry.rfind('<');
+    // The address's "<" is the last one outside a quoted name.
+    size_t open = std::string::npos;
+    bool in_quotes = false;
+    for (size_t i = 0; i < entry.size(); ++i) {
+      if (in_quotes && entry[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (entry[i] == '"')
+        in_quotes = !in_quotes;
+      else if (!in_quotes && entry[i] == '<')
+        open = i;
+    }
     size_t close = open == std::string::npos ? std::string::npos : entry.find('>', open);
     std::string name, address;
     if (open != std::string::npos && close != std::string::npos) {
@@ -204,8 +242,15 @@ std::vector<std::pair<std::string, std::string>> ParseAddressList(const std::str
     } else {
       address = entry;
     }
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-      name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      std::string unquoted;
+      for (size_t i = 1; i + 1 < name.size(); ++i) {
+        if (name[i] == '\\' && i + 2 < name.size())
+          ++i;
+        unquoted += name[i];
+      }
+      name = unquoted;
+    }
     result.emplace_back(name, address);
   }
   return result;
@@ -397,6 +442,7 @@ void Configuration::Update() {
   if (!bad.empty())
     throw telquin::AppError(telquin::kInvalidProcedureCall,
                             "The mail configuration is not valid: " + bad);
+  settings.bearer_token = bearer_token_;
   settings_ = settings;
   committed_ = true;
 }
@@ -448,29 +494,8 @@ std::string Message::Property(const std::string& name) const {
 }
 
 void Message::AddAttachment(const std::string& path, const std::string&, const std::string&) {
-  GError* error = nullptr;
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (path.empty())
-    throw telquin::AppError(telquin::kBadFileNameOrNumber,
-                            "Bad file name or number: empty attachment path");
-  // Only plain files: a device such as /dev/zero would never end.
-  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS) &&
-      !g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR))
-    throw telquin::AppError(telquin::kPathFileAccessError,
-                            "Path/File access error: attachment " + path + " is not a plain file");
-  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    long number = error->code == G_FILE_ERROR_NOENT   ? telquin::kFileNotFound
-                  : error->code == G_FILE_ERROR_ACCES ? telquin::kPermissionDenied
-                                                      : telquin::kPathFileAccessError;
-    std::string text = std::string(telquin::ClassicErrorText(number)) + ": attachment " + path +
-                       " (" + error->message + ")";
-    g_error_free(error);
-    throw telquin::AppError(number, text);
-  }
   Attachment attachment;
-  attachment.bytes.assign(contents, length);
-  g_free(contents);
+  attachment.bytes = ReadPlainFile(path, "attachment");
   size_t slash = path.find_last_of('/');
   attachment.file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   attachment.content_type = SniffContentType(attachment.bytes);
@@ -485,31 +510,38 @@ void Message::SetConfiguration(const Configuration& configuration) {
 }
 
 std::string Message::BuildMime() const {
-  GRef<GMimeMessage> message(g_mime_message_new(TRUE));
-  GMimeObject* object = GMIME_OBJECT(message.p);
-  AddMailboxes(g_mime_message_get_from(message.p), Property("From"));
-  AddMailboxes(g_mime_message_get_sender(message.p), Property("Sender"));
-  AddMailboxes(g_mime_message_get_reply_to(message.p), Property("ReplyTo"));
-  AddMailboxes(g_mime_message_get_addresses(message.p, GMIME_ADDRESS_TYPE_TO), Property("To"));
-  AddMailboxes(g_mime_message_get_addresses(message.p, GMIME_ADDRESS_TYPE_CC), Property("CC"));
-  g_mime_message_set_subject(message.p, ToUtf8(Property("Subject")).c_str(), "utf-8");
+  // The message's own header is written here, not by GMime: GMime writes a
+  // non-ASCII text as one encoded word of any length, which RFC 2047 forbids
+  // past 75 characters.
+  std::string head;
   GDateTime* now = g_date_time_new_now_local();
-  g_mime_message_set_date(message.p, now);
+  gchar* date = g_mime_utils_header_format_date(now);
   g_date_time_unref(now);
+  head += std::string("Date: ") + date + "\r\n";
+  g_free(date);
+  const std::pair<const char*, const char*> address_fields[] = {
+      {"From", "From"}, {"Sender", "Sender"}, {"ReplyTo", "Reply-To"}, {"To", "To"}, {"CC", "Cc"}};
+  for (const auto& [property, field] : address_fields) {
+    auto mailboxes = Mailboxes(Property(property));
+    if (!mailboxes.empty())
+      head += AddressField(field, mailboxes);
+  }
+  head += UnstructuredField("Subject", ToUtf8(Property("Subject")));
   auto from = ParseAddressList(Property("From"));
   std::string domain = "postvane.invalid";
   if (!from.empty() && from.front().second.find('@') != std::string::npos)
     domain = from.front().second.substr(from.front().second.rfind('@') + 1);
   gchar* id = g_mime_utils_generate_message_id(domain.c_str());
-  g_mime_message_set_message_id(message.p, id);
+  head += std::string("Message-Id: <") + id + ">\r\n";
   g_free(id);
   for (const auto& info : kProperties) {
     if (info.header == nullptr)
       continue;
     std::string value = Property(info.name);
     if (!value.empty())
-      g_mime_object_set_header(object, info.header, ToUtf8(value).c_str(), "utf-8");
+      head += UnstructuredField(info.header, ToUtf8(value));
   }
+  head += "MIME-Version: 1.0\r\n";
 
   std::string text = Property("TextBody"), html = Property("HTMLBody");
   GMimeObject* body = nullptr;
@@ -549,17 +581,15 @@ std::string Message::BuildMime() const {
     }
     body = GMIME_OBJECT(mixed);
   }
-  g_mime_message_set_mime_part(message.p, body);
-  g_object_unref(body);
-
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   GMimeStream* out = g_mime_stream_mem_new();
-  g_mime_object_write_to_stream(object, options, out);
+  g_mime_object_write_to_stream(body, options, out);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-  std::string mime(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  std::string mime = head + std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
   g_object_unref(out);
   g_mime_format_options_free(options);
+  g_object_unref(body);
   return mime;
 }
 
@@ -568,6 +598,11 @@ void Message::Send() {
     throw SendRefused("no mail configuration is attached to the message");
   auto from = ParseAddressList(Property("From"));
   std::string mail_from = from.empty() ? "" : from.front().second;
+  // "<>" is the bounce's sender, and a mail without From breaks RFC 5322.
+  if (mail_from.empty())
+    throw SendRefused("The message has no sender address (From), so it was not sent");
+  if (mail_from.find_first_of(" \t\r\n<>") != std::string::npos)
+    throw SendRefused("Invalid sender address: " + mail_from);
   std::vector<std::string> recipients;
   for (const char* property : {"To", "CC", "BCC"})
     for (const auto& [name, address] : ParseAddressList(Property(property)))

@@ -26,6 +26,9 @@ struct ConnectionSettings {
   std::string user_name;
   std::string password;
   int timeout_seconds = 30;
+  // Not empty: sign in with this OAuth 2.0 access token (XOAUTH2 or
+  // OAUTHBEARER) instead of the password.
+  std::string bearer_token;
 };
 
 class Configuration {
@@ -46,12 +49,19 @@ class Configuration {
   void Update();
   int Status(const std::string& name) const;  // short name, e.g. "smtpserverport"
 
+  // An OAuth 2.0 access token to sign in with (taken at the next commit).
+  void SetBearerToken(const std::string& token) {
+    bearer_token_ = token;
+    committed_ = false;
+  }
+
   const ConnectionSettings& settings() const { return settings_; }
 
  private:
   std::vector<std::pair<std::string, FieldValue>> fields_;  // short name, value
   std::vector<std::pair<std::string, int>> status_;
   ConnectionSettings settings_;
+  std::string bearer_token_;
   bool committed_ = false;
   friend class Message;
 };
@@ -72,7 +82,8 @@ class SendRefused : public std::runtime_error {
 };
 
 // libcurl: implicit TLS on port 465, STARTTLS required elsewhere when SSL is
-// asked; authentication must succeed when asked. POSTVANE_CA_FILE names a CA
+// asked; authentication must succeed when asked (with a bearer token only
+// through OAUTHBEARER or XOAUTH2). POSTVANE_CA_FILE names a CA
 // bundle to trust instead of the system's (servers with a private CA).
 std::unique_ptr<Transport> MakeCurlTransport();
 

@@ -24,6 +24,7 @@
 
 #include "app_error.h"
 #include "file_version.h"
+#include "smtp/header_text.h"
 #include "smtp/message.h"
 #include "text.h"
 
@@ -573,9 +574,9 @@ void FrmPostvane::cmdSend_Click() {
     job.Recipient = S(txtTo_->text());
     job.RecipientDisplayName = S(txtToName_->text());
     smtp::Message& mail = *core_.message();
-    mail.SetProperty("From", S(txtFromName_->text()) + " <" + S(txtFrom_->text()) + ">");
+    mail.SetProperty("From", smtp::MailboxText(S(txtFromName_->text()), S(txtFrom_->text())));
     if (!txtCc_->text().isEmpty())
-      mail.SetProperty("CC", S(txtCcName_->text()) + " <" + S(txtCc_->text()) + ">");
+      mail.SetProperty("CC", smtp::MailboxText(S(txtCcName_->text()), S(txtCc_->text())));
     mail.SetProperty("BCC", S(txtBcc_->text()));
     mail.SetProperty("ReplyTo", S(txtReply_->text()));
     mail.SetProperty("Subject", S(txtSubject_->text()));

@@ -1,6 +1,7 @@
 // Command mode end to end: the Postvane program, a command file and a real
 // SMTP server on a loopback address.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,7 +34,7 @@ class CommandMode : public ::testing::Test {
     std::string path = Path("job.ini");
     WriteFile(path, command_file);
     options.push_back(path);
-    last_ = RunPostvane(options);
+    last_ = RunPostvane(options, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, prefix_);
     EXPECT_EQ(last_.status, 0) << last_.err;
     return fs::exists(path) ? ReadFile(path) : "";
   }
@@ -47,6 +48,7 @@ class CommandMode : public ::testing::Test {
 
   IsolatedEnv env_;
   RunResult last_;
+  std::vector<std::string> prefix_;  // put before the program, e.g. a timeout
 };
 
 const char kBasicMail[] = "Recipient=a@x.test\r\nSubject=Hello\r\nFrom=me@x.test\r\n";
@@ -313,8 +315,304 @@ TEST_F(CommandMode, BadInputStillEndsWithAResult) {
     binary += static_cast<char>((i * 31 + 7) & 0xFF);
   EXPECT_FALSE(Run(binary).empty());
   std::string huge = "Subject=" + std::string(1 << 20, 'x') + "\r\n";
-  EXPECT_EQ(Run(huge + "Recipient=;\r\n"), "Error, no recipient\r\n");
-  EXPECT_EQ(Run("Subject=s\r\nRecipient=;\r\n"), "Error, no recipient\r\n");
+  EXPECT_EQ(Run(huge + "Recipient=;\r\nFrom=me@x.test\r\n"), "Error, no recipient\r\n");
+  EXPECT_EQ(Run("Subject=s\r\nRecipient=;\r\nFrom=me@x.test\r\n"), "Error, no recipient\r\n");
+}
+
+// ---- the mail as mail systems read it (Python's email package) ----
+
+TEST_F(CommandMode, Base64TextBodiesKeepTheirCrLfLineBreaks) {
+  SmtpServer server(env_.dir().path(), {});
+  ASSERT_TRUE(server.started());
+  struct Case {
+    const char* body;
+    bool html;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n\xD0\xBC\xD0\xB8\xD1\x80\r\n", false,
+       "text/plain"},
+      {"<p>\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1</p>\r\n"
+       "<p>\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xB5</p>\r\n",
+       true, "text/html"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("body.txt"), c.body);
+    EXPECT_EQ(Run(Host(server) + kBasicMail + (c.html ? "UseHTML=True\r\n" : "") +
+                  "MessageFile=" + Path("body.txt") + "\r\n"),
+              "");
+    ReceivedMail mail = server.Mails().back();
+    EXPECT_NE(mail.raw.find("Content-Transfer-Encoding: base64"), std::string::npos) << c.type;
+    ASSERT_EQ(mail.python.parts.size(), 1u);
+    EXPECT_EQ(mail.python.parts[0].content_type, c.type);
+    EXPECT_EQ(mail.python.parts[0].decoded, c.body) << c.type;
+  }
+}
+
+TEST_F(CommandMode, DisplayNamesAreNamesAndNeverAddresses) {
+  SmtpServer server(env_.dir().path(), {});
+  ASSERT_TRUE(server.started());
+  using Mailboxes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Run(Host(server) +
+                "Recipient=a@x.test\r\nRecipientDisplayName=billing@example.net, Accounts\r\n"
+                "CcRecipient=cc@x.test\r\nCcDisplayName=Sales; Billing\r\n"
+                "From=me@x.test\r\nFromDisplayName=Sales; Billing\r\nSubject=S\r\n"),
+            "");
+  // Names with the quoting characters themselves.
+  EXPECT_EQ(Run(Host(server) +
+                "Recipient=a@x.test\r\nRecipientDisplayName=<b@x.test> \"Boss\"\r\n"
+                "From=me@x.test\r\nFromDisplayName=O\"Brien \\ Co, <c@x.test>\r\nSubject=S\r\n"),
+            "");
+  auto mails = server.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].mail_from, "me@x.test");
+  EXPECT_EQ(mails[0].rcpt_to, (std::vector<std::string>{"a@x.test", "cc@x.test"}));
+  EXPECT_EQ(mails[0].python.Mailboxes("from"), (Mailboxes{{"Sales; Billing", "me@x.test"}}));
+  EXPECT_EQ(mails[0].python.Mailboxes("to"),
+            (Mailboxes{{"billing@example.net, Accounts", "a@x.test"}}));
+  EXPECT_EQ(mails[0].python.Mailboxes("cc"), (Mailboxes{{"Sales; Billing", "cc@x.test"}}));
+  EXPECT_EQ(mails[1].mail_from, "me@x.test");
+  EXPECT_EQ(mails[1].rcpt_to, std::vector<std::string>{"a@x.test"});
+  EXPECT_EQ(mails[1].python.Mailboxes("from"),
+            (Mailboxes{{"O\"Brien \\ Co, <c@x.test>", "me@x.test"}}));
+  EXPECT_EQ(mails[1].python.Mailboxes("to"), (Mailboxes{{"<b@x.test> \"Boss\"", "a@x.test"}}));
+  for (const ReceivedMail& mail : mails)
+    EXPECT_EQ(mail.python.defects, std::vector<std::string>{});
+}
+
+TEST_F(CommandMode, AMailWithoutSenderIsRefusedAndNotSent) {
+  SmtpServer server(env_.dir().path(), {});
+  ASSERT_TRUE(server.started());
+  for (const char* from : {"", "From=   \r\n"})
+    EXPECT_EQ(Run(Host(server) + "Recipient=a@x.test\r\nSubject=S\r\n" + from),
+              "Error, no sender\r\n");
+  EXPECT_EQ(server.Mails().size(), 0u);
+}
+
+TEST_F(CommandMode, LongNonAsciiHeadersAreShortEncodedWordsOnFoldedLines) {
+  SmtpServer server(env_.dir().path(), {});
+  ASSERT_TRUE(server.started());
+  // 36 Japanese characters, and a name of 20.
+  std::string subject, name;
+  for (int i = 0; i < 36; ++i)
+    subject += i % 2 ? "\xE8\xAB\x8B" : "\xE6\xB1\x82";
+  for (int i = 0; i < 20; ++i)
+    name += "\xE5\xB1\xB1";
+  EXPECT_EQ(Run(Host(server) + "Recipient=a@x.test\r\nFrom=me@x.test\r\nFromDisplayName=" + name +
+                "\r\nSubject=" + subject + "\r\n"),
+            "");
+  auto mails = server.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  std::string head = mails[0].raw.substr(0, mails[0].raw.find("\r\n\r\n") + 2);
+  size_t words = 0;
+  for (size_t at = 0; (at = head.find("=?", at)) != std::string::npos; ++words) {
+    size_t end = head.find("?=", head.find('?', head.find('?', at + 2) + 1) + 1);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end + 2 - at, 75u) << head.substr(at, end + 2 - at);
+    at = end + 2;
+  }
+  EXPECT_GT(words, 3u);
+  for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2)
+    EXPECT_LE(end - at, 78u) << head.substr(at, end - at);
+  EXPECT_EQ(mails[0].python.Header("subject"), subject);
+  using Mailboxes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(mails[0].python.Mailboxes("from"), (Mailboxes{{name, "me@x.test"}}));
+  EXPECT_EQ(mails[0].python.defects, std::vector<std::string>{});
+}
+
+TEST_F(CommandMode, AServerThatStallsAfterTheDataIsWaitedForOnce) {
+  ServerOptions options;
+  options.stall_data = true;
+  SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  std::string left = Run(Host(server) + kBasicMail + "Timeout=3\r\n");
+  EXPECT_NE(left.find("imeout"), std::string::npos) << left;
+  EXPECT_GE(last_.seconds, 2.9);
+  EXPECT_LT(last_.seconds, 5.5) << "waited more than once";
+}
+
+TEST_F(CommandMode, PortsUpTo65535AreUsedAndPastThemOverflow) {
+  ServerOptions options;
+  options.high_port = true;
+  SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  ASSERT_GT(server.port(), 32767);
+  EXPECT_EQ(Run(Host(server) + kBasicMail), "");
+  EXPECT_EQ(server.Mails().size(), 1u);
+  EXPECT_EQ(Run(std::string(kBasicMail) + "SMTPHost=127.0.0.1\r\nSMTPPort=65536\r\n"),
+            "Overflow\r\nWorking on Type=SMTPPort Value=65536\r\n");
+}
+
+// ---- files the command names ----
+
+TEST_F(CommandMode, FilesThatAreNotPlainFilesAreRefusedAtOnceWithTheirReason) {
+  prefix_ = {"/usr/bin/timeout", "20"};  // a hang ends the run as 124
+  StoreSetting("SMTPHost", "127.0.0.1");
+  std::string fifo = Path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string line, expected;
+  };
+  const Case cases[] = {
+      {"MessageFile=" + fifo, "Path/File access error: " + fifo +
+                                  " (not a plain file: FIFO)\r\nConverting message file - " + fifo +
+                                  "\r\n"},
+      {"MessageFile=/dev/zero",
+       "Path/File access error: /dev/zero (not a plain file: character device)\r\n"
+       "Converting message file - /dev/zero\r\n"},
+      {"Attachment=" + fifo, "Path/File access error: attachment " + fifo +
+                                 " (not a plain file: FIFO)\r\nSetting CDO Schema\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Run(std::string(kBasicMail) + c.line + "\r\n"), c.expected) << c.line;
+
+  // The command file itself: its result replaces the FIFO.
+  std::string command = Path("command.ini");
+  ASSERT_EQ(mkfifo(command.c_str(), 0600), 0);
+  RunResult run =
+      RunPostvane({command}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, prefix_);
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(fs::is_regular_file(command));
+  EXPECT_EQ(ReadFile(command), "Path/File access error: " + command +
+                                   " (not a plain file: FIFO)\r\nCan't open input file - " +
+                                   command + "\r\n");
+}
+
+TEST_F(CommandMode, ResultAndLogNeverGoThroughALinkAtTheirName) {
+  // The victim: a file elsewhere that a link in the command file's directory names.
+  fs::create_directories(Path("elsewhere"));
+  std::string victim = Path("elsewhere/victim");
+  WriteFile(victim, "Subject=precious\r\n");
+  fs::permissions(victim, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec));
+
+  // A directory the run may not change, as a shared drop folder of another
+  // user: the command file is a link to the victim.
+  std::string locked = Path("locked");
+  fs::create_directories(locked);
+  fs::create_symlink(victim, locked + "/job.ini");
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> as_other_user;
+  if (geteuid() == 0) {
+    // root may change any directory: run as nobody, as a user without rights would.
+    fs::permissions(env_.dir().path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    as_other_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
+  }
+  RunResult run = RunPostvane({locked + "/job.ini"},
+                              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, as_other_user);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(victim), "Subject=precious\r\n");
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);
+
+  // Where the run may write, the result replaces the link; a debug log named
+  // by a link is not written.
+  std::string open_dir = Path("open");
+  fs::create_directories(open_dir);
+  fs::create_symlink(victim, open_dir + "/job.ini");
+  fs::create_symlink(victim, open_dir + "/Postvane.log");
+  RunPostvane({"/d", open_dir + "/job.ini"});
+  EXPECT_EQ(ReadFile(victim), "Subject=precious\r\n");
+  EXPECT_FALSE(fs::is_symlink(open_dir + "/job.ini"));
+  EXPECT_NE(ReadFile(open_dir + "/job.ini").find("Error, "), std::string::npos);
+}
+
+TEST_F(CommandMode, TheLogShowsAFixedMaskWhateverThePasswordsLength) {
+  StoreSetting("SMTPHost", "127.0.0.1");
+  for (const char* password : {"a", "a-much-longer-password"})
+    Run("Password=" + Scramble(password) + "\r\n", {"/d=" + Path("mask.log")});
+  std::string log = ReadFile(Path("mask.log"));
+  size_t first = log.find("Length/Line=17/Password=********\r\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("Length/Line=17/Password=********\r\n", first + 1), std::string::npos) << log;
+}
+
+// ---- OAuth 2.0 sign-in ----
+
+class OAuthSignIn : public CommandMode {
+ protected:
+  // A token command that records its arguments and environment and prints
+  // the token held in token.txt (or fails as told).
+  void WriteTokenCommand(const std::string& token, const std::string& failure = "") {
+    WriteFile(Path("token.txt"), token + "\n");
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + Path("argv.txt") + "'\nenv > '" +
+                         Path("env.txt") + "'\n" +
+                         (failure.empty() ? "cat '" + Path("token.txt") + "'\n" : failure);
+    WriteFile(Path("token.sh"), script);
+    fs::permissions(Path("token.sh"), fs::perms::owner_all);
+    StoreSetting("TokenCommand", Path("token.sh") + " --account \"billing mailbox\"");
+  }
+  std::string Mail(const SmtpServer& server) {
+    return Host(server) + kBasicMail + "UseAuthentication=True\r\nUserName=user\r\n";
+  }
+  // Every place the token could leak to.
+  void ExpectNowhere(const std::string& token) {
+    for (const char* file : {"oauth.log", "argv.txt", "env.txt", "job.ini"}) {
+      if (fs::exists(Path(file))) {
+        EXPECT_EQ(ReadFile(Path(file)).find(token), std::string::npos) << file;
+      }
+    }
+  }
+};
+
+TEST_F(OAuthSignIn, TheServersOnlyMechanismTakesTheRightTokenAndRefusesAWrongOne) {
+  ServerOptions options;
+  options.oauth = "user:tok-4711";
+  options.oauth_mechanisms = {"XOAUTH2"};
+  SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  WriteTokenCommand("tok-4711");
+  EXPECT_EQ(Run(Mail(server), {"/d=" + Path("oauth.log")}), "");
+  EXPECT_EQ(server.Mails().size(), 1u);
+  EXPECT_EQ(server.SignIns(), "XOAUTH2\n");
+  EXPECT_EQ(ReadFile(Path("argv.txt")), "--account\nbilling mailbox\n");
+  ExpectNowhere("tok-4711");
+
+  WriteTokenCommand("tok-stale");
+  EXPECT_EQ(Run(Mail(server)), "535 5.7.8 Authentication credentials invalid\r\n");
+  EXPECT_EQ(server.Mails().size(), 1u);
+  ExpectNowhere("tok-stale");
+}
+
+TEST_F(OAuthSignIn, OAuthBearerIsUsedWhereTheServerOffersIt) {
+  ServerOptions options;
+  options.oauth = "user:tok-4711";
+  options.oauth_mechanisms = {"OAUTHBEARER"};
+  SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  WriteTokenCommand("tok-4711");
+  EXPECT_EQ(Run(Mail(server)), "");
+  EXPECT_EQ(server.SignIns(), "OAUTHBEARER\n");
+}
+
+TEST_F(OAuthSignIn, FailuresSayWhatFailed) {
+  ServerOptions options;
+  options.oauth = "user:tok-4711";
+  SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  WriteTokenCommand("", "echo 'refresh token expired' >&2\necho 'more' >&2\nexit 3\n");
+  EXPECT_EQ(Run(Mail(server)), "The token command " + Path("token.sh") +
+                                   " failed with exit status 3: refresh token expired\r\n"
+                                   "Getting the access token\r\n");
+  StoreSetting("TokenCommand", Path("no-such-helper"));
+  EXPECT_EQ(Run(Mail(server)), "The token command " + Path("no-such-helper") +
+                                   " cannot be started: No such file or directory\r\n"
+                                   "Getting the access token\r\n");
+  EXPECT_EQ(server.Mails().size(), 0u);
+
+  // A server that knows only passwords is never handed the token.
+  ServerOptions password_only;
+  password_only.auth = "user:tok-4711";
+  telquin::test::TempDir other;
+  SmtpServer plain(other.path(), password_only);
+  ASSERT_TRUE(plain.started());
+  WriteTokenCommand("tok-4711");
+  std::string left = Run(Mail(plain));
+  EXPECT_NE(left.find("offers no OAuth 2.0 sign-in"), std::string::npos) << left;
+  EXPECT_EQ(plain.Mails().size(), 0u);
 }
 
 TEST(Startup, UsageGoesToStdoutWithoutADisplayAndTouchesNoStore) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -11,6 +12,7 @@
 #include "scramble.h"
 #include "test_env.h"
 #include "text.h"
+#include "token_command.h"
 
 namespace postvane {
 namespace {
@@ -38,6 +40,36 @@ TEST(Conversions, NumberConversionOverflowsOutsideSixteenBits) {
       EXPECT_EQ(error.description(), "Overflow");
     }
   }
+}
+
+TEST(Conversions, PortConversionTakesEveryTcpPort) {
+  EXPECT_EQ(PortConversion("65535"), 65535);
+  EXPECT_EQ(PortConversion(" 40000.4"), 40000);
+  EXPECT_EQ(PortConversion("-1"), -1);  // the commit refuses it as a bad port
+  for (const char* text : {"65536", "65535.5", "-32769"})
+    EXPECT_THROW(PortConversion(text), telquin::AppError) << text;
+}
+
+TEST(TokenCommand, SplitsAtBlanksWithQuotesAndBackslashes) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(SplitCommand("  /bin/tok --a  b "), (Words{"/bin/tok", "--a", "b"}));
+  EXPECT_EQ(SplitCommand("tok \"two words\" \"\" x\\ y \\\"q"),
+            (Words{"tok", "two words", "", "x y", "\"q"}));
+  EXPECT_EQ(SplitCommand("   "), Words{});
+}
+
+TEST(TokenCommand, OutputIsTheTokenAndAHangIsStopped) {
+  EXPECT_EQ(RunTokenCommand("/bin/sh -c \"printf ' tok-1 \\\\nsecond'\"", 5), "tok-1");
+  auto begin = std::chrono::steady_clock::now();
+  try {
+    RunTokenCommand("/bin/sh -c \"echo waiting >&2; exec sleep 30\"", 1);
+    ADD_FAILURE() << "a hanging command gave a token";
+  } catch (const telquin::AppError& error) {
+    EXPECT_EQ(error.description(),
+              "The token command /bin/sh did not finish within 1 seconds and was stopped: waiting");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_THROW(RunTokenCommand("/bin/true", 5), telquin::AppError);  // prints nothing
 }
 
 TEST(Conversions, FlagConversionLooksForTrueAnywhere) {

@@ -67,6 +67,44 @@ int Spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int
   return pid;
 }
 
+std::string Base64Decode(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::string out(reinterpret_cast<const char*>(bytes), length);
+  g_free(bytes);
+  return out;
+}
+
+PythonView ReadPythonView(const std::string& text) {
+  PythonView view;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+      size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos)
+        break;
+      at = tab + 1;
+    }
+    for (size_t i = 1; i < fields.size(); ++i)
+      fields[i] = Base64Decode(fields[i]);
+    if (fields[0] == "H" && fields.size() == 3)
+      view.headers.emplace_back(fields[1], fields[2]);
+    if (fields[0] == "A" && fields.size() == 4)
+      view.mailboxes.push_back({fields[1], fields[2], fields[3]});
+    if (fields[0] == "P" && fields.size() == 5)
+      view.parts.push_back({fields[1], fields[2], fields[3], fields[4]});
+    if (fields[0] == "X" && fields.size() == 2)
+      view.defects.push_back(fields[1]);
+  }
+  return view;
+}
+
 }  // namespace
 
 Certificate MakeCertificate(const std::string& dir, const std::string& ip) {
@@ -96,6 +134,14 @@ SmtpServer::SmtpServer(const std::string& dir, ServerOptions options)
     argv.insert(argv.end(), {"--refuse", r});
   if (options_.silent)
     argv.push_back("--silent");
+  if (options_.stall_data)
+    argv.push_back("--stall-data");
+  if (options_.high_port)
+    argv.push_back("--high-port");
+  if (!options_.oauth.empty())
+    argv.insert(argv.end(), {"--oauth", options_.oauth});
+  for (const std::string& m : options_.oauth_mechanisms)
+    argv.insert(argv.end(), {"--oauth-mechanism", m});
   if (options_.tls != "none")
     argv.insert(argv.end(),
                 {"--cert", options_.certificate.cert, "--key", options_.certificate.key});
@@ -137,6 +183,27 @@ SmtpServer::~SmtpServer() {
   }
 }
 
+std::string SmtpServer::SignIns() const {
+  std::string path = maildir_ + "/auth.log";
+  return fs::exists(path) ? telquin::test::ReadFile(path) : "";
+}
+
+std::string PythonView::Header(const std::string& name) const {
+  for (const auto& [held, value] : headers)
+    if (held == name)
+      return value;
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> PythonView::Mailboxes(
+    const std::string& header) const {
+  std::vector<std::pair<std::string, std::string>> result;
+  for (const Mailbox& mailbox : mailboxes)
+    if (mailbox.header == header)
+      result.emplace_back(mailbox.display_name, mailbox.address);
+  return result;
+}
+
 std::vector<ReceivedMail> SmtpServer::Mails() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(maildir_))
@@ -158,6 +225,7 @@ std::vector<ReceivedMail> SmtpServer::Mails() const {
       start = end == std::string::npos ? env.size() : end + 1;
     }
     mail.raw = telquin::test::ReadFile(maildir_ + "/" + name + ".eml");
+    mail.python = ReadPythonView(telquin::test::ReadFile(maildir_ + "/" + name + ".parsed"));
     mails.push_back(std::move(mail));
   }
   return mails;

@@ -22,15 +22,45 @@ struct ServerOptions {
   std::string auth;          // "user:password" to offer AUTH
   std::vector<std::string> refuse;
   bool silent = false;
+  bool stall_data = false;  // take the mail data and never answer it
+  bool high_port = false;   // a free port above 32767
+  // "user:token": offer only the bearer-token mechanisms (all of
+  // oauth_mechanisms, or XOAUTH2 and OAUTHBEARER) and accept only this token.
+  std::string oauth;
+  std::vector<std::string> oauth_mechanisms;
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free one below 32768
   Certificate certificate;
+};
+
+// A received mail taken apart.
+struct MailPart {
+  std::string content_type;  // "text/plain"
+  std::string charset;
+  std::string file_name;
+  std::string decoded;
+};
+
+// The mail as Python's email package (policy "default") reads it: a parser
+// that shares no code with the mail sender.
+struct PythonView {
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case name, decoded
+  struct Mailbox {
+    std::string header, display_name, address;
+  };
+  std::vector<Mailbox> mailboxes;
+  std::vector<MailPart> parts;  // leaf parts, payloads decoded
+  std::vector<std::string> defects;
+  std::string Header(const std::string& name) const;
+  // Display name and address of each mailbox of one header.
+  std::vector<std::pair<std::string, std::string>> Mailboxes(const std::string& header) const;
 };
 
 struct ReceivedMail {
   std::string mail_from;
   std::vector<std::string> rcpt_to;
   std::string raw;  // as received, CR LF line ends
+  PythonView python;
 };
 
 class SmtpServer {
@@ -46,6 +76,8 @@ class SmtpServer {
   int port() const { return port_; }
   const std::string& host() const { return options_.host; }
   std::vector<ReceivedMail> Mails() const;
+  // The SASL mechanisms that signed in, one a line.
+  std::string SignIns() const;
 
  private:
   std::string maildir_;
@@ -69,13 +101,6 @@ RunResult RunPostvane(const std::vector<std::string>& args,
                                                                "QT_QPA_PLATFORM"},
                       const std::vector<std::string>& prefix = {});
 
-// A received mail taken apart.
-struct MailPart {
-  std::string content_type;  // "text/plain"
-  std::string charset;
-  std::string file_name;
-  std::string decoded;
-};
 struct ParsedMail {
   std::map<std::string, std::string> headers;  // decoded values, lower-case names
   std::vector<MailPart> parts;                 // leaf parts in order

@@ -4,6 +4,7 @@
 
 #include "app_error.h"
 #include "mail_fixture.h"
+#include "smtp/header_text.h"
 #include "smtp/message.h"
 
 namespace postvane::smtp {
@@ -86,6 +87,33 @@ TEST(Message, AddressListsKeepNamesWithCommas) {
   EXPECT_EQ(ParseAddressList("Smith, John <j@x>"), (List{{"Smith, John", "j@x"}}));
   EXPECT_EQ(ParseAddressList("\"Doe; Jane\" <d@x>"), (List{{"Doe; Jane", "d@x"}}));
   EXPECT_EQ(ParseAddressList(" ; "), List{});
+  // A quoted name keeps its escaped quote and separators.
+  EXPECT_EQ(ParseAddressList("\"O\\\"Brien; J, \\\\ <x@y>\" <o@x>"),
+            (List{{"O\"Brien; J, \\ <x@y>", "o@x"}}));
+  EXPECT_EQ(ParseAddressList(MailboxText("a;b, <c@d>", "e@f")), (List{{"a;b, <c@d>", "e@f"}}));
+}
+
+TEST(HeaderText, LongTextIsFoldedKeepingEveryBlankAndWordsStayWhole) {
+  std::string text;
+  for (int i = 0; i < 30; ++i)
+    text += "word" + std::to_string(i) + (i % 3 ? " " : "  ");
+  std::string field = UnstructuredField("Subject", text);
+  std::string unfolded;
+  for (size_t at = 0, end; (end = field.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    EXPECT_LE(end - at, 78u);
+    unfolded += field.substr(at, end - at);
+  }
+  EXPECT_EQ(unfolded, "Subject: " + text);
+  // Four-byte characters are never cut inside one encoded word.
+  std::string emoji;
+  for (int i = 0; i < 40; ++i)
+    emoji += "\xF0\x9F\x93\xA0";
+  for (const std::string& word : EncodedWords(emoji)) {
+    EXPECT_LE(word.size(), 75u);
+    std::string payload = word.substr(10, word.size() - 12);
+    size_t padding = payload.size() - payload.find_last_not_of('=') - 1;
+    EXPECT_EQ((payload.size() / 4 * 3 - padding) % 4, 0u) << word;
+  }
 }
 
 TEST(Message, ContentTypeComesFromTheBytes) {

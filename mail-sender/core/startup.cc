@@ -90,6 +90,7 @@ const std::vector<ControlBinding>& Bindings() {
       {"chkSMTPAuth", "Section=Settings,Item=SMTPAuth", K::kCheckBox},
       {"txtUserName", "Section=Settings,Item=UserName", K::kTextBox},
       {"txtPassword", "Section=Settings,Item=Password,Encrypt=True", K::kTextBox},
+      {"txtTokenCommand", "Section=Settings,Item=TokenCommand", K::kTextBox},
       {"txtTimeout", "Section=Settings,Item=Timeout", K::kTextBox},
       {"Check1", "Section=Settings,Item=UseHTML", K::kCheckBox},
       {"chkDebug", "Section=Settings,Item=Debug", K::kCheckBox},

@@ -280,6 +280,10 @@ void FrmPostvane::Build() {
   auto* star_style = new StarPasswordStyle;
   star_style->setParent(txtPassword_);
   txtPassword_->setStyle(star_style);
+  add("Token Command:", "lblTokenCommand",
+      line_edit(txtTokenCommand_, "txtTokenCommand",
+                "Enter a command that prints an OAuth 2.0 access token, to sign in with it "
+                "instead of the password (optional)."));
   add("Connection Timeout:", "lblTimeout",
       line_edit(txtTimeout_, "txtTimeout",
                 "Enter how many seconds to wait for the mail server to respond (defaults to 15, "
@@ -558,6 +562,8 @@ void FrmPostvane::cmdSend_Click() {
     core_.SetConnectionFields(S(txtHost_->text()), port.empty() ? "25" : port, std::nullopt,
                               chkUseSSL_->isChecked(), chkSMTPAuth_->isChecked(),
                               S(txtUserName_->text()), S(txtPassword_->text()), timeout);
+    if (chkSMTPAuth_->isChecked() && !txtTokenCommand_->text().trimmed().isEmpty())
+      core_.UseTokenCommand(S(txtTokenCommand_->text()), timeout);
     try {
       core_.configuration()->Update();
     } catch (const telquin::AppError&) {

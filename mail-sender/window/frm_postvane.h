@@ -76,7 +76,8 @@ class FrmPostvane : public QWidget {
       *txtReply_, *txtSubject_, *txtAttach_;
   QPlainTextEdit* txtMessage_;
   QPushButton *cmdAttachBrowse_, *cmdSend_;
-  QLineEdit *txtHost_, *txtPort_, *txtUserName_, *txtPassword_, *txtTimeout_, *txtDebugFile_;
+  QLineEdit *txtHost_, *txtPort_, *txtUserName_, *txtPassword_, *txtTokenCommand_, *txtTimeout_,
+      *txtDebugFile_;
   QCheckBox *chkUseSSL_, *chkSMTPAuth_, *Check1_, *chkDebug_, *chkDebugDetail_, *chkAddDate_;
   QRadioButton *optOverwrite_, *optAppend_;
   QPushButton *cmdDebugFileBrowse_, *cmdSave_;

@@ -93,6 +93,9 @@ TEST_F(Window, CaptionControlsTipsTagsAndVersion) {
       {"cmdSave", "Press to save the above informaiton."},
       {"optAppend", "Select this to append to the debug file and not delete the previous entries."},
       {"txtBcc", ""},
+      {"txtTokenCommand",
+       "Enter a command that prints an OAuth 2.0 access token, to sign in with it instead of the "
+       "password (optional)."},
   };
   for (const auto& [name, tip] : tips)
     EXPECT_EQ(W<QWidget>(name)->toolTip(), tip) << name;
@@ -250,6 +253,39 @@ TEST_F(Window, ATestMailArrivesWithTheTypedFields) {
   W<QPushButton>("cmdSend")->click();
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_NE(boxes_[0].text.find("127.0.0.1:1"), std::string::npos) << boxes_[0].text;
+}
+
+TEST_F(Window, ATestMailSignsInWithTheTokenCommandsToken) {
+  test::ServerOptions options;
+  options.oauth = "user:tok-4711";
+  options.oauth_mechanisms = {"XOAUTH2"};
+  test::SmtpServer server(env_.dir().path(), options);
+  ASSERT_TRUE(server.started());
+  telquin::test::WriteFile(env_ / "token.sh", "#!/bin/sh\necho tok-4711\n");
+  std::filesystem::permissions(env_ / "token.sh", std::filesystem::perms::owner_all);
+  Open();
+  Edit("txtHost")->setText("127.0.0.1");
+  Edit("txtPort")->setText(QString::number(server.port()));
+  W<QCheckBox>("chkSMTPAuth")->setChecked(true);
+  Edit("txtUserName")->setText("user");
+  Edit("txtTokenCommand")->setText(QString::fromStdString(env_ / "token.sh"));
+  Edit("txtFrom")->setText("me@x.test");
+  Edit("txtTo")->setText("a@x.test");
+  Edit("txtSubject")->setText("s");
+  W<QPushButton>("cmdSend")->click();
+  EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+  EXPECT_EQ(server.Mails().size(), 1u);
+  EXPECT_EQ(server.SignIns(), "XOAUTH2\n");
+  W<QPushButton>("cmdSave")->click();
+  EXPECT_EQ(Stored("Settings", "TokenCommand"), env_ / "token.sh");
+
+  // A failing command is reported in the critical box with its status.
+  Edit("txtTokenCommand")->setText("/bin/false");
+  W<QPushButton>("cmdSend")->click();
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_NE(boxes_[0].text.find("Extra Info: Getting the access token"), std::string::npos);
+  EXPECT_NE(boxes_[0].text.find("/bin/false failed with exit status 1"), std::string::npos);
+  EXPECT_EQ(server.Mails().size(), 1u);
 }
 
 TEST_F(Window, FailuresInSetupModeShowTheCriticalBox) {

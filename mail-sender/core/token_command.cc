@@ -107,7 +107,9 @@ std::string RunTokenCommand(const std::string& command, int timeout_seconds) {
 
   std::string output, errors;
   bool out_open = true, err_open = true, timed_out = false;
-  double deadline = Now() + (timeout_seconds > 0 ? timeout_seconds : 30);
+  if (timeout_seconds <= 0)
+    timeout_seconds = 30;
+  double deadline = Now() + timeout_seconds;
   while (out_open || err_open) {
     double left = deadline - Now();
     if (left <= 0) {

@@ -31,9 +31,10 @@ struct Session {
   bool timed_out = false;
 };
 
+// Something went out: the wait for the server starts again from now, so a
+// long upload that keeps going is never cut.
 void Await(Session& session) {
-  if (!session.awaiting_reply)
-    session.awaiting_since = std::chrono::steady_clock::now();
+  session.awaiting_since = std::chrono::steady_clock::now();
   session.awaiting_reply = true;
 }
 

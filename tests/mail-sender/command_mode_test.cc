@@ -494,16 +494,23 @@ TEST_F(CommandMode, ResultAndLogNeverGoThroughALinkAtTheirName) {
   fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   std::vector<std::string> as_other_user;
+  std::string program;
   if (geteuid() == 0) {
-    // root may change any directory: run as nobody, as a user without rights would.
+    // root may change any directory: run as nobody, as a user without rights
+    // would, from a copy that nobody may run wherever the build lies.
     fs::permissions(env_.dir().path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    program = Path("Postvane");
+    fs::copy_file(telquin::test::BinDir() + "/Postvane", program);
+    fs::permissions(program, fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
     as_other_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   } else {
     fs::permissions(locked, fs::perms::owner_write, fs::perm_options::remove);
   }
-  RunResult run = RunPostvane({locked + "/job.ini"},
-                              {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, as_other_user);
+  RunResult run =
+      RunPostvane({locked + "/job.ini"}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+                  as_other_user, program);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFile(victim), "Subject=precious\r\n");
   fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add);

@@ -232,14 +232,14 @@ std::vector<ReceivedMail> SmtpServer::Mails() const {
 }
 
 RunResult RunPostvane(const std::vector<std::string>& args, const std::vector<std::string>& unset,
-                      const std::vector<std::string>& prefix) {
+                      const std::vector<std::string>& prefix, const std::string& program) {
   telquin::test::TempDir io;
   std::string out = io / "out", err = io / "err";
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> argv = prefix;
-  argv.push_back(telquin::test::BinDir() + "/Postvane");
+  argv.push_back(program.empty() ? telquin::test::BinDir() + "/Postvane" : program);
   argv.insert(argv.end(), args.begin(), args.end());
   auto begin = std::chrono::steady_clock::now();
   int pid = Spawn(argv, null_fd, out_fd, err_fd, unset);

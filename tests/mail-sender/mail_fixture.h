@@ -95,11 +95,12 @@ struct RunResult {
 };
 // Runs <bin>/Postvane with these arguments; `unset` names variables removed
 // from its environment.
-// `prefix` goes before the program (for example a timeout command).
+// `prefix` goes before the program (for example a timeout command);
+// `program` replaces <bin>/Postvane (a copy elsewhere).
 RunResult RunPostvane(const std::vector<std::string>& args,
                       const std::vector<std::string>& unset = {"DISPLAY", "WAYLAND_DISPLAY",
                                                                "QT_QPA_PLATFORM"},
-                      const std::vector<std::string>& prefix = {});
+                      const std::vector<std::string>& prefix = {}, const std::string& program = "");
 
 struct ParsedMail {
   std::map<std::string, std::string> headers;  // decoded values, lower-case names

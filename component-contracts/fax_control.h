@@ -98,6 +98,8 @@ class FaxControl {
 
   // Server options: set the name, then the value. Known names (any case):
   //   "BannerSize"  banner strip height in dots, 10..200 (default 30).
+  //   "SubmissionKey"  stored with the next fax SendFax queues (and only
+  //                 with it), found again by SubmittedFaxLogID.
   // An unknown name or a bad value raises error 5 naming it.
   virtual std::string ServerOption() const = 0;
   virtual void SetServerOption(const std::string& name) = 0;
@@ -129,6 +131,9 @@ class FaxControl {
   // engine before it is queued. Afterwards FaxLogID holds the new log ID.
   virtual void SendFax() = 0;
   virtual int32_t FaxLogID() const = 0;
+  // The log ID of the fax queued with this submission key, in whatever log
+  // it is now; 0 when there is none.
+  virtual int32_t SubmittedFaxLogID(const std::string& key) = 0;
 
   // --- Logs ---------------------------------------------------------------
   // Selects the log (FaxLogNumber); other values raise error 5. Selecting a

@@ -13,8 +13,10 @@
 #include "image_control.h"
 #include "job_file.h"
 #include "page.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
+#include "stop_request.h"
 
 namespace telquin {
 namespace {
@@ -27,11 +29,13 @@ class ServerReporter final : public PageReporter {
   }
 };
 
-// Only a name that is certainly not there counts as a missing document;
-// anything else is found, and opening it says what is wrong with it.
-bool IsMissing(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+// A stop asked for during a conversion ends it between pages; the job
+// keeps "Save" and is converted again after the next start.
+struct ConversionStopped {};
+
+void StopIfAsked() {
+  if (StopRequested())
+    throw ConversionStopped{};
 }
 
 // Every page allocates and frees a few page-sized images (about 0.5 MB
@@ -60,6 +64,15 @@ class Conversion final : public DocumentConversion {
     std::string progress;
     try {
       Convert(progress);
+    } catch (const ConversionStopped&) {
+      try {
+        reporter_.WriteMessage("Conversion of " + CurrentJob().job_name +
+                                   " stopped: the service is stopping; it is converted again "
+                                   "at the next start",
+                               false);
+      } catch (const AppError&) {
+        // The stop goes on; the job file says what is left to do.
+      }
     } catch (const AppError& error) {
       reporter_.ReportFailure("SaveFax", progress, error);
     } catch (const std::bad_alloc&) {
@@ -90,10 +103,21 @@ class Conversion final : public DocumentConversion {
     // An old page file goes first; there may be none.
     ::unlink(job.page_file.c_str());
 
-    if (IsMissing(document_path)) {
+    // Only a name that is certainly not there counts as a missing document,
+    // and a link, which may lead out of the run directory, is taken for
+    // none; anything else is found, and opening it says what is wrong.
+    UniqueFd document_fd;
+    try {
+      document_fd = OpenRunDirectoryFile(job.run_directory, context.job_name + ".TXT");
+    } catch (const AppError& error) {
+      const bool refused = error.number() == kPathFileAccessError &&
+                           error.description().find("symbolic link") != std::string::npos;
+      if (error.number() != kFileNotFound && !refused)
+        throw;
+      if (refused)
+        reporter_.WriteMessage(error.description(), false);
       reporter_.WriteMessage("Can't Find text file '" + document_path + "'", true);
-      WriteJobKey(job_key::kStatus, "Can't find text file");
-      WriteJobKey(job_key::kJob, job_state::kError);
+      WriteJobKeys({{job_key::kStatus, "Can't find text file"}, {job_key::kJob, job_state::kError}});
       return;
     }
 
@@ -115,7 +139,8 @@ class Conversion final : public DocumentConversion {
     progress = "Open '" + document_path + "'";
     reporter_.WriteMessage(progress, true);
     {
-      TextDocument document(document_path);
+      TextDocument document(document_fd.get(), document_path);
+      document_fd = UniqueFd();  // the document owns it now
       // Row 0 stays empty: the first line stands one line below the top.
       std::vector<std::string> rows(1);
       int16_t row_count = 0;
@@ -130,32 +155,35 @@ class Conversion final : public DocumentConversion {
         if (rows.size() <= static_cast<size_t>(row_count))
           rows.resize(static_cast<size_t>(row_count) + 1);
         rows[row_count] = std::move(line);
-        if (form_feed)
+        if (form_feed) {
           SavePage(job, controls_, reporter_, rows, row_count);
+          StopIfAsked();
+        }
       } while (!end_of_file);
       if (row_count > 0)
         SavePage(job, controls_, reporter_, rows, row_count);
     }
 
+    StopIfAsked();
     if (!ReadJobKey(job_key::kAttach).empty())
       AddAttachment(job);
 
-    WriteJobKey(job_key::kJob, "");
-    WriteJobKey(job_key::kStatus, "");
-    if (context.job_name == kTestJobName)
-      WriteJobKey(job_key::kJob, job_state::kSend);
+    WriteJobKeys({{job_key::kJob, context.job_name == kTestJobName ? job_state::kSend : ""},
+                  {job_key::kStatus, ""}});
   }
 
   // The attachment as the last page, as it is: no fix-up, no text.
   void AddAttachment(const PageJob& job) {
     try {
       const std::string name = ReadJobKey(job_key::kAttach);
-      const std::string path = RunDirectoryFile(job.run_directory, name);
-      if (path.empty())
-        throw AppError(kImageUnreadable, std::string(job_key::kAttach) + " '" + name +
-                                             "' does not name a file in the run directory '" +
-                                             job.run_directory + "'");
-      imcMain_->SetPicture(path);
+      UniqueFd fd = OpenRunDirectoryFile(job.run_directory, name);
+      // The control reads exactly the file checked here; its errors name
+      // the file, not the descriptor.
+      try {
+        imcMain_->SetPicture(DescriptorPath(fd.get()));
+      } catch (const AppError& error) {
+        throw NamingFile(error, fd.get(), job.run_directory + "/" + name);
+      }
       imcMain_->SetCompression(kCompressionCcittG4);
       imcMain_->SetAppendImage(true);
       imcMain_->SaveAs(job.page_file);

@@ -3,6 +3,6 @@
 add_library(telquin_conversion STATIC ${CMAKE_CURRENT_LIST_DIR}/conversion.cc)
 target_include_directories(telquin_conversion PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(telquin_conversion
-  PUBLIC telquin_server telquin_page telquin_imaging
+  PUBLIC telquin_server telquin_page telquin_imaging telquin_job telquin_stop_request
   PRIVATE telquin_options)
 target_link_libraries(TelquinSrv PRIVATE telquin_conversion)

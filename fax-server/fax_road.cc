@@ -1,12 +1,16 @@
 #include "fax_road.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "app_error.h"
 #include "job_file.h"
+#include "ini.h"
 #include "page.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -18,14 +22,29 @@ constexpr char kBannerOption[] = "BannerSize";
 constexpr char kBannerSize[] = "30";
 constexpr char kBannerFormat[] = "%d %t|%i|Page %c of %p";
 
+constexpr char kSubmissionKeyOption[] = "SubmissionKey";
+
 // A job file the server can't write back to would be sent again at every
 // scan; refuse it before anything is queued.
-void CheckJobFileWritable(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (access(path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK) != 0)
+void CheckJobFileWritable(const JobContext& job) {
+  const std::string& path = job.job_file;
+  if (access(path.c_str(), W_OK) != 0 || access(job.run_directory.c_str(), W_OK) != 0)
     throw AppError(kPermissionDenied, "Permission denied: cannot write the result into " + path +
                                           ", so the fax is not queued");
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && geteuid() != 0 && info.st_uid != geteuid())
+    throw AppError(kPermissionDenied,
+                   "Permission denied: the job file " + path + " belongs to user " +
+                       std::to_string(info.st_uid) +
+                       ", whom this server can't keep as its owner when it writes the result, "
+                       "so the fax is not queued");
+}
+
+uint64_t Fnv1a(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes)
+    hash = (hash ^ c) * 1099511628211ull;
+  return hash;
 }
 
 // Writes an always entry; a log that fails here goes to the system log, since
@@ -41,7 +60,26 @@ void WriteReport(const std::string& text) {
 }  // namespace
 
 int32_t FaxIdNumber(const std::string& text) {
-  return layout_number::ToLong(layout_number::Leading(text), "FaxID '" + text + "'");
+  const double value = layout_number::Leading(text);
+  try {
+    return layout_number::ToLong(value, "FaxID");
+  } catch (const AppError& error) {
+    if (error.number() != kOverflow)
+      throw;
+    throw AppError(kOverflow, "Overflow: FaxID '" + text + "' is outside the 32-bit range");
+  }
+}
+
+std::string SubmissionKey(const JobFileSnapshot& job_file) {
+  const JobContext& job = CurrentJob();
+  const FileIdentity& id = job_file.identity;
+  char tail[160];
+  std::snprintf(tail, sizeof tail, "|%llu:%llu|%lld|%lld.%09ld|%016llx",
+                static_cast<unsigned long long>(id.device),
+                static_cast<unsigned long long>(id.inode), static_cast<long long>(id.size),
+                static_cast<long long>(id.modified.tv_sec), id.modified.tv_nsec,
+                static_cast<unsigned long long>(Fnv1a(job_file.bytes)));
+  return job.run_directory + "/" + job.file_name + tail;
 }
 
 ServerFaxRoad::ServerFaxRoad(std::unique_ptr<FaxControl> fxmSend,
@@ -53,46 +91,94 @@ void ServerFaxRoad::SendFax() {
   try {
     WriteMessage("Importing fax " + job.job_name + " from " + job.page_file + " to " + job.fax_file,
                  false);
-    CheckJobFileWritable(job.job_file);
-    std::remove(job.fax_file.c_str());
+    // The keys, the submission key and the result all come from one read.
+    const JobFileSnapshot job_file = ReadJobFile(job.run_directory, job.file_name);
+    auto key = [&](const char* name) { return IniValue(job_file.bytes, kJobSection, name, ""); };
+    const std::string submission = SubmissionKey(job_file);
     FaxControl& fax = *fxmSend_;
-    fax.ImportFiles(job.fax_file, job.page_file, 0);
+    if (const int32_t queued = fax.SubmittedFaxLogID(submission); queued != 0) {
+      // Queued before a crash kept its ID from the job file: write it back,
+      // never queue it a second time.
+      WriteMessage("Fax " + job.job_name + " was queued before as fax ID " +
+                       std::to_string(queued) + "; its ID is written back",
+                   false);
+      WriteResult(queued);
+      return;
+    }
+    CheckJobFileWritable(job);
+    if (key(job_key::kToFaxNo).empty())
+      throw AppError(kFaxNotQueued, "cannot queue the fax " + job.job_name +
+                                        ": no fax number given (ToFaxNo)");
+    std::remove(job.fax_file.c_str());
+    {
+      // The control reads exactly the page file checked here.
+      UniqueFd pages = OpenRunDirectoryFile(job.run_directory, job.job_name + ".TIF");
+      try {
+        fax.ImportFiles(job.fax_file, DescriptorPath(pages.get()), 0);
+      } catch (const AppError& error) {
+        throw NamingFile(error, pages.get(), job.page_file);
+      }
+    }
 
-    const std::string company_name = ReadJobKey(job_key::kCompanyName);
-    fax.SetFaxName(ReadJobKey(job_key::kToName));
-    fax.SetFaxCompany(ReadJobKey(job_key::kToCompany));
-    fax.SetFaxNumber(ReadJobKey(job_key::kToFaxNo));
-    fax.SetUserName(ReadJobKey(job_key::kFromName));
+    const std::string company_name = key(job_key::kCompanyName);
+    fax.SetFaxName(key(job_key::kToName));
+    fax.SetFaxCompany(key(job_key::kToCompany));
+    fax.SetFaxNumber(key(job_key::kToFaxNo));
+    fax.SetUserName(key(job_key::kFromName));
     fax.SetUserCompany(company_name);
-    fax.SetUserVoiceNumber(ReadJobKey(job_key::kVoiceNum));
-    fax.SetUserFaxNumber(ReadJobKey(job_key::kFaxNumber));
-    fax.SetFaxPriority(ReadJobKey(job_key::kPriority));
+    fax.SetUserVoiceNumber(key(job_key::kVoiceNum));
+    fax.SetUserFaxNumber(key(job_key::kFaxNumber));
+    fax.SetFaxPriority(key(job_key::kPriority));
     fax.SetFaxID(ReadSetting("RunInfo", "FaxID", company_name));
     fax.SetFaxUserData(job.job_name);
     if (ToBoolean(ReadSetting("RunInfo", "ShowBanner", "False"))) {
       fax.SetServerOption(kBannerOption);
       fax.SetServerOptionSetting(kBannerSize);
       fax.SetFaxBanner(kBannerFormat);
+    } else {
+      // The control keeps its banner from fax to fax: once switched off,
+      // it is off for the faxes that follow.
+      fax.SetFaxBanner("");
     }
     const std::string init = ReadSetting("RunInfo", "FaxInitString", "");
     if (!init.empty())
       fax.SetDeviceInit(0, init);
     fax.SetFaxRetries(0);
     fax.SetFaxRetryInterval(0);
-    fax.SetFaxSubject(ReadJobKey(job_key::kSubject));
-    fax.SetFaxFiles(job.fax_file);
+    fax.SetFaxSubject(key(job_key::kSubject));
+    fax.SetServerOption(kSubmissionKeyOption);
+    fax.SetServerOptionSetting(submission);
 
+    // The fax file as ImportFiles made it, whatever is put at its name.
+    UniqueFd fax_file = OpenRunDirectoryFile(job.run_directory, job.job_name + ".FMF");
+    fax.SetFaxFiles(DescriptorPath(fax_file.get()));
     WriteMessage(
         "Sending fax " + job.job_name + " to " + fax.FaxCompany() + " at fax# " + fax.FaxNumber(),
         false);
-    fax.SendFax();
-    WriteJobKey(job_key::kFaxId, std::to_string(fax.FaxLogID()));
-    WriteJobKey(job_key::kJob, "");
-    WriteJobKey(job_key::kStatus, "Sending");
-    if (job.job_name == kTestJobName)
-      WriteJobKey(job_key::kJob, job_state::kCheck);
+    try {
+      fax.SendFax();
+    } catch (const AppError& error) {
+      throw NamingFile(error, fax_file.get(), job.fax_file);
+    }
+    WriteResult(fax.FaxLogID());
   } catch (const AppError& error) {
     WriteReport(ErrorReportText("", "SendFax", error));
+  }
+}
+
+void ServerFaxRoad::WriteResult(int32_t fax_id) {
+  const JobContext& job = CurrentJob();
+  WriteJobKeys({{job_key::kFaxId, std::to_string(fax_id)},
+                {job_key::kJob, job.job_name == kTestJobName ? job_state::kCheck : ""},
+                {job_key::kStatus, "Sending"}});
+}
+
+int32_t ServerFaxRoad::SubmittedFaxId(const JobFileSnapshot& job_file) {
+  try {
+    return fxmSend_->SubmittedFaxLogID(SubmissionKey(job_file));
+  } catch (const AppError& error) {
+    WriteReport(ErrorReportText("", "SendFax", error));
+    return 0;
   }
 }
 
@@ -126,8 +212,11 @@ std::optional<FaxStatus> ServerFaxRoad::GetFaxStatus() {
     return status;
   } catch (const AppError& error) {
     WriteReport(ErrorReportText("", "GetFaxStatus", error));
-    WriteJobKey(job_key::kStatus, error.description());
-    WriteJobKey(job_key::kJob, job_state::kError);
+    try {
+      WriteJobKeys({{job_key::kStatus, error.description()}, {job_key::kJob, job_state::kError}});
+    } catch (const AppError& write_error) {
+      WriteReport(ErrorReportText("", "GetFaxStatus", write_error));
+    }
     return std::nullopt;
   }
 }

@@ -19,12 +19,20 @@ class ServerFaxRoad : public FaxRoad {
   void SendFax() override;
   std::optional<FaxStatus> GetFaxStatus() override;
   void ClearLog(const std::string& fax_ids) override;
+  int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
 
  private:
+  // FaxID, Job and Status of a queued fax, in one replacement.
+  void WriteResult(int32_t fax_id);
+
   std::unique_ptr<FaxControl> fxmSend_;
   std::unique_ptr<FaxControl> fxmCheck_;
 };
+
+// What identifies one submission of the job in hand: the job and its job
+// file as read (a business program's next "Send" changes the file).
+std::string SubmissionKey(const JobFileSnapshot& job_file);
 
 // The numeric value of a job's FaxID text: the leading number, rounded half
 // to even; error 6 when it doesn't fit 32 bits.

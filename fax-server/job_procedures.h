@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "run_directory.h"
+
 namespace telquin {
 
 // Turns the document of the job in hand into its page file ("Save").
@@ -44,6 +46,9 @@ class FaxRoad {
   virtual std::optional<FaxStatus> GetFaxStatus() = 0;
   // Removes finished log entries whose IDs are not in the list ("|12||15|").
   virtual void ClearLog(const std::string& fax_ids) = 0;
+  // The fax already queued for the job in hand at "Send" as its job file
+  // reads now (a crash came before its ID was written back); 0 when none.
+  virtual int32_t SubmittedFaxId(const JobFileSnapshot&) { return 0; }
   // Lets the controls deliver their events (run between jobs).
   virtual void ProcessEvents() {}
 };

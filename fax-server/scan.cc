@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,10 @@
 #include <vector>
 
 #include "app_error.h"
+#include "ini.h"
 #include "job_file.h"
 #include "page.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -45,10 +48,16 @@ std::vector<std::string> ListJobFiles(const std::string& dir) {
     std::string name = entry->d_name;
     if (!IsJobFileName(name))
       continue;
-    struct stat info;
-    // A file that vanished since the listing is simply not there.
-    if (stat((dir + "/" + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    // Only plain files are job files: a link could lead out of the run
+    // directory. Reading the file later checks again.
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      if (fstatat(dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode))
+        continue;
+    } else if (entry->d_type != DT_REG) {
       continue;
+    }
     names.push_back(std::move(name));
   }
   return names;
@@ -114,21 +123,42 @@ void Scanner::Scan() {
   if (!S_ISDIR(info.st_mode))
     throw DirectoryError(ENOTDIR, dir);
 
+  if (run_directory_guard_)
+    run_directory_guard_(dir);
   Log("Search for '" + dir + "/*" + kJobPattern + "'");
   std::vector<std::string> jobs = ListJobFiles(dir);
   for (const std::string& name : jobs)
     Log("Found file '" + name + "'");
   Log("Check through FXI files");
 
+  // Each pass reads each job file once and takes its keys from that read.
+  auto read = [&](const std::string& name) {
+    try {
+      return ReadJobFile(dir, name);
+    } catch (const AppError&) {
+      return JobFileSnapshot{};  // unreadable: no keys, as for a missing file
+    }
+  };
+  auto key = [](const JobFileSnapshot& file, const char* name) {
+    return IniValue(file.bytes, kJobSection, name, "");
+  };
+
   std::string fax_ids;
   for (const std::string& name : jobs) {
     SetJobContext(dir, name);
     const std::string& path = CurrentJob().job_file;
     Log("Get info from '" + path + "' to clear");
-    Log("Job = '" + ReadJobKey(job_key::kJob) + "' to clear");
-    std::string fax_id = ReadJobKey(job_key::kFaxId);
+    const JobFileSnapshot file = read(name);
+    const std::string state = key(file, job_key::kJob);
+    Log("Job = '" + state + "' to clear");
+    std::string fax_id = key(file, job_key::kFaxId);
     if (!fax_id.empty())
       fax_ids += "|" + fax_id + "|";
+    // A fax queued for a job whose ID a crash kept from its file is kept
+    // too: this tick's SendFax writes its ID back.
+    if (state == job_state::kSend && file.exists)
+      if (int32_t queued = fax_road_.SubmittedFaxId(file); queued != 0)
+        fax_ids += "|" + std::to_string(queued) + "|";
   }
 
   Log("Clear Fax Log for " + fax_ids);
@@ -138,7 +168,7 @@ void Scanner::Scan() {
     SetJobContext(dir, name);
     const JobContext& job = CurrentJob();
     Log("Get info from '" + job.job_file + "' to send");
-    const std::string state = ReadJobKey(job_key::kJob);
+    const std::string state = key(read(name), job_key::kJob);
     Log("Job = '" + state + "' to send");
     if (state == job_state::kSave) {
       Log("Save '" + job.job_name + "'");
@@ -151,9 +181,15 @@ void Scanner::Scan() {
     } else if (state == job_state::kCheck) {
       Log("Check '" + job.job_name + "'");
       if (std::optional<FaxStatus> status = fax_road_.GetFaxStatus()) {
-        WriteJobKey(job_key::kStatus, status->text);
+        std::vector<std::pair<std::string, std::string>> keys{{job_key::kStatus, status->text}};
         if (status->code > 1)
-          WriteJobKey(job_key::kJob, job_state::kDone);
+          keys.emplace_back(job_key::kJob, job_state::kDone);
+        try {
+          WriteJobKeys(keys);
+        } catch (const AppError& error) {
+          // This job's file; the other jobs go on.
+          WriteMessage(ErrorReportText("", "GetFaxStatus", error), false);
+        }
       }
     }
     if (!let_events_run_())

@@ -17,6 +17,11 @@ class Scanner {
   Scanner(DocumentConversion& conversion, FaxRoad& fax_road, std::function<bool()> let_events_run);
 
   void tmrMain_Timer();
+  // Called with the run directory before each scan of it; raises AppError
+  // when this server may not serve it (another one does).
+  void SetRunDirectoryGuard(std::function<void(const std::string&)> guard) {
+    run_directory_guard_ = std::move(guard);
+  }
 
   int32_t restart_counter() const { return restart_counter_; }
 
@@ -28,6 +33,7 @@ class Scanner {
   DocumentConversion& conversion_;
   FaxRoad& fax_road_;
   std::function<bool()> let_events_run_;
+  std::function<void(const std::string&)> run_directory_guard_;
   int32_t restart_counter_ = 0;
   std::string progress_;
 };

@@ -26,6 +26,10 @@ class ServerApp {
   // Form_Load: starts the service and opens the message log.
   void Form_Load();
   int Run() { return loop_.Run(); }
+  // See Scanner::SetRunDirectoryGuard.
+  void SetRunDirectoryGuard(std::function<void(const std::string&)> guard) {
+    scanner_.SetRunDirectoryGuard(std::move(guard));
+  }
 
  private:
   void OnTick();

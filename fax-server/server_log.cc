@@ -38,6 +38,18 @@ bool OpenMessageFile() {
   }
 }
 
+bool AppendToRunningLog(const std::string& text) {
+  try {
+    MessageLogWriter writer;
+    writer.OpenMessageFile(ProgramFolder(), ServerVersionText(), MessageLogWriter::Mode::kAppend);
+    writer.WriteMessage(text, false, false);
+    return true;
+  } catch (const AppError& error) {
+    SystemLogError("TelquinSrv", "cannot write to the message log: " + error.description());
+    return false;
+  }
+}
+
 void WriteMessage(const std::string& text, bool detail) {
   if (detail && !Settings().detailed_logging)
     return;

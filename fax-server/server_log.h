@@ -13,6 +13,11 @@ namespace telquin {
 // to the system log and returns false; the caller then stops the service.
 bool OpenMessageFile();
 
+// Adds one always entry to the log of a server that runs already, keeping
+// what is there (a second server that does not start says why). False when
+// the log can't be written.
+bool AppendToRunningLog(const std::string& text);
+
 // Appends one entry. Throws AppError when the log can't be written; the
 // calling procedure reports that as its own error.
 void WriteMessage(const std::string& text, bool detail);

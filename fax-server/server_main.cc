@@ -7,11 +7,16 @@
 
 #include "app_error.h"
 #include "event_loop.h"
+#include "fax_control.h"
 #include "file_version.h"
+#include "instance_lock.h"
+#include "run_directory.h"
 #include "server_app.h"
 #include "server_log.h"
 #include "server_modules.h"
 #include "service_host.h"
+#include "settings.h"
+#include "system_log.h"
 
 namespace {
 
@@ -30,6 +35,9 @@ constexpr char kUsage[] =
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
+    "Only one server serves a run directory or a fax store: a second one exits\n"
+    "with status 3 and says why on standard error and in the message log.\n"
+    "\n"
     "Environment: TELQUIN_HOME (program folder, where Telquin.log lives),\n"
     "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store),\n"
     "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000).\n";
@@ -42,6 +50,33 @@ bool ParseCount(const char* text, long max, long* out) {
     return false;
   *out = value;
   return true;
+}
+
+// Refuses to start beside another server on the same run directory or fax
+// store; removes what a crashed run of this one left in the run directory.
+// Returns the exit status when the server must not start, else 0.
+int TakeInstanceLocks(telquin::InstanceLock& lock) {
+  telquin::LoadSettings();
+  const std::string dir = telquin::Settings().run_directory;
+  try {
+    lock.LockFaxStore(telquin::FaxStorePath());
+    lock.LockRunDirectory(dir);
+  } catch (const telquin::AppError& error) {
+    const std::string text = "Telquin Service not started: " + error.description() +
+                             "; only one server may serve a run directory or a fax store";
+    std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
+    telquin::SystemLogError("TelquinSrv", text);
+    telquin::AppendToRunningLog(text);
+    return telquin::kExitAlreadyServed;
+  }
+  if (!dir.empty()) {
+    try {
+      telquin::RemoveRunDirectoryLeftovers(dir);
+    } catch (const telquin::AppError&) {
+      // A run directory that can't be read is reported by the first scan.
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -82,9 +117,14 @@ int main(int argc, char** argv) {
   try {
     if (!add_device.empty())
       return telquin::AddDevice(add_device);
+    telquin::InstanceLock lock;
+    if (int refused = TakeInstanceLocks(lock); refused != 0)
+      return refused;
     auto loop = telquin::EventLoop::Create();
     telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(),
                            options);
+    app.SetRunDirectoryGuard(
+        [&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
     app.Form_Load();
     return app.Run();
   } catch (const telquin::AppError& error) {

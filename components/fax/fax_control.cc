@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app_error.h"
 #include "fax_image.h"
@@ -144,20 +145,27 @@ class FaxControlImpl final : public FaxControl {
 
   std::string ServerOption() const override { return server_option_; }
   void SetServerOption(const std::string& name) override {
-    if (Lower(Trim(name)) != "bannersize")
+    const std::string known = Lower(Trim(name));
+    if (known != "bannersize" && known != "submissionkey")
       throw AppError(kInvalidProcedureCall,
-                     "unknown server option \"" + name + "\" (known: BannerSize)");
+                     "unknown server option \"" + name + "\" (known: BannerSize, SubmissionKey)");
     server_option_ = name;
   }
   std::string ServerOptionSetting() const override {
     if (server_option_.empty())
       return "";
+    if (Lower(Trim(server_option_)) == "submissionkey")
+      return submission_key_;
     return std::to_string(banner_size_);
   }
   void SetServerOptionSetting(const std::string& value) override {
     if (server_option_.empty())
       throw AppError(kInvalidProcedureCall,
                      "ServerOptionSetting \"" + value + "\" given before ServerOption");
+    if (Lower(Trim(server_option_)) == "submissionkey") {
+      submission_key_ = value;
+      return;
+    }
     std::string text = Trim(value);
     char* end = nullptr;
     long size = text.empty() ? -1 : std::strtol(text.c_str(), &end, 10);
@@ -215,6 +223,8 @@ class FaxControlImpl final : public FaxControl {
     fax.priority = ConvertPriority(priority_);
     fax.max_retries = retries_;
     fax.retry_interval = retry_interval_;
+    // A key belongs to one submission only.
+    fax.submission_key = std::exchange(submission_key_, std::string());
     // The queued fax keeps its own copy: the run directory's file may be
     // rewritten or deleted while the fax waits.
     std::string folder = FaxSpoolFolder();
@@ -235,6 +245,11 @@ class FaxControlImpl final : public FaxControl {
       runner_->Wake();
   }
   int32_t FaxLogID() const override { return fax_log_id_; }
+  int32_t SubmittedFaxLogID(const std::string& key) override {
+    if (key.empty())
+      return 0;
+    return static_cast<int32_t>(store_.FindSubmission(key).value_or(0));
+  }
 
   int16_t Log() const override { return log_; }
   void SetLog(int16_t value) override {
@@ -465,6 +480,7 @@ class FaxControlImpl final : public FaxControl {
       user_fax_, priority_, station_id_, user_data_, subject_, fax_files_;
   std::string server_option_;
   int banner_size_ = 30;
+  std::string submission_key_;
   std::string banner_;
   int16_t retries_ = 0;
   int16_t retry_interval_ = 0;

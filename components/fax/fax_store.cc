@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS fax_log(
   max_retries INTEGER NOT NULL DEFAULT 0,
   retry_interval INTEGER NOT NULL DEFAULT 0,
   next_try INTEGER NOT NULL DEFAULT 0,
-  queued_at INTEGER NOT NULL DEFAULT 0);
+  queued_at INTEGER NOT NULL DEFAULT 0,
+  submission_key TEXT);
 CREATE INDEX IF NOT EXISTS fax_log_by_log ON fax_log(log, id);
 CREATE TABLE IF NOT EXISTS devices(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -211,6 +212,21 @@ void FaxStore::Open() {
     WriteTransaction transaction(db_, path_);
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail(db_, "create its tables", path_);
+    // Stores made before faxes carried their submission key get the column.
+    bool has_key = false;
+    {
+      Statement columns(db_, path_, "PRAGMA table_info(fax_log)");
+      while (columns.Step("read its tables"))
+        has_key = has_key || columns.Text(1) == "submission_key";
+    }
+    if (!has_key && sqlite3_exec(db_, "ALTER TABLE fax_log ADD COLUMN submission_key TEXT",
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "add the submission key to its tables", path_);
+    if (sqlite3_exec(db_,
+                     "CREATE INDEX IF NOT EXISTS fax_log_by_submission ON fax_log(submission_key) "
+                     "WHERE submission_key IS NOT NULL",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "create its tables", path_);
     transaction.Commit();
   }
   ++opened_;
@@ -263,18 +279,32 @@ int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
                    "INSERT INTO fax_log(log, company, phone, sender, date, time, status, pages, "
                    "station_id, subject, to_name, user_data, priority, fax_file, user_company, "
                    "user_voice, user_fax, banner, banner_size, max_retries, retry_interval, "
-                   "next_try, queued_at) VALUES(0, ?1, ?2, ?3, ?4, ?5, 'Queued', ?6, ?7, ?8, ?9, "
-                   "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?20)");
+                   "next_try, queued_at, submission_key) VALUES(0, ?1, ?2, ?3, ?4, ?5, 'Queued', "
+                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?20, "
+                   "?21)");
   insert.Bind(1, fax.company).Bind(2, fax.phone).Bind(3, fax.user_name).Bind(4, date);
   insert.Bind(5, time_text).Bind(6, fax.pages).Bind(7, fax.station_id).Bind(8, fax.subject);
   insert.Bind(9, fax.to_name).Bind(10, fax.user_data).Bind(11, fax.priority);
   insert.Bind(12, fax.fax_file).Bind(13, fax.user_company).Bind(14, fax.user_voice);
   insert.Bind(15, fax.user_fax).Bind(16, fax.banner).Bind(17, fax.banner_size);
   insert.Bind(18, fax.max_retries).Bind(19, fax.retry_interval).Bind(20, now);
+  if (fax.submission_key.empty())
+    insert.BindNull(21);
+  else
+    insert.Bind(21, fax.submission_key);
   insert.Step("queue a fax");
   int64_t id = sqlite3_last_insert_rowid(db_);
   transaction.Commit();
   return id;
+}
+
+std::optional<int64_t> FaxStore::FindSubmission(const std::string& key) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT id FROM fax_log WHERE submission_key = ?1 ORDER BY id LIMIT 1");
+  query.Bind(1, key);
+  if (!query.Step("look up a submission"))
+    return std::nullopt;
+  return query.Int(0);
 }
 
 std::vector<EntryRef> FaxStore::ListLog(int log) {

@@ -22,6 +22,10 @@ struct QueuedFax {
   int max_retries = 0;
   int retry_interval = 0;
   int pages = 0;
+  // Who queued it for which request (the server's job and its job file as
+  // read); empty when not given. Lets a server that crashed before it wrote
+  // the fax's ID back find it instead of queueing it a second time.
+  std::string submission_key;
 };
 
 // A fax the queue runner has claimed (moved to the sending log).
@@ -89,6 +93,8 @@ class FaxStore {
   // Log entries.
   int64_t InsertPending(const QueuedFax& fax, int64_t now);
   std::vector<EntryRef> ListLog(int log);
+  // The fax queued with this submission key, in whatever log it is now.
+  std::optional<int64_t> FindSubmission(const std::string& key);
   std::optional<std::string> StatusOf(int64_t id);
   // 22 display cells and the fax file; nullopt when the entry is gone.
   std::optional<std::pair<std::vector<std::string>, std::string>> RowOf(int64_t id);

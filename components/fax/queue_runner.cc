@@ -71,6 +71,24 @@ std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
   return path;
 }
 
+// What a crash of the runner left in the spool: banner copies of faxes that
+// were going out ("tx-*") and receptions cut off before their first page
+// (a TIFF header of 8 bytes, no more). Only the runner writes these, and
+// it holds the store's runner lock.
+void RemoveSpoolLeftovers() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(error) || name.size() < 4 ||
+        name.compare(name.size() - 4, 4, ".tif") != 0)
+      continue;
+    const bool banner_copy = name.rfind("tx-", 0) == 0;
+    const bool empty_reception = name.rfind("rx-", 0) == 0 && entry.file_size(error) <= 8;
+    if (banner_copy || empty_reception)
+      std::filesystem::remove(entry.path(), error);
+  }
+}
+
 }  // namespace
 
 QueueRunner::QueueRunner(std::string store_path) : store_path_(std::move(store_path)) {
@@ -90,6 +108,7 @@ QueueRunner::QueueRunner(std::string store_path) : store_path_(std::move(store_p
     // log was cut off. Sending it again could deliver it twice.
     FaxStore store(store_path_);
     store.FailInterrupted(kInterruptedStatus);
+    RemoveSpoolLeftovers();
   } catch (...) {
     close(lock_fd_);
     throw;

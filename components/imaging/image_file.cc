@@ -19,9 +19,15 @@ namespace telquin::imaging {
 
 namespace {
 
-// Files larger than this are not images this system uses (a colour page at
-// 600 dpi stays well below it).
-constexpr int64_t kMaxFileBytes = int64_t{256} << 20;
+// Images loaded from files stay within these limits, so that one image and
+// the work done on it (colour reduction, scaling, a page drawn over it) keep
+// the program well under 300 MB: a compressed file of a few hundred KB can
+// ask for gigabytes. A form of a letter page in grey at 600 dpi (34 million
+// dots) or in colour at 400 dpi (60 MB) still loads.
+constexpr int64_t kMaxLoadDots = 40'000'000;
+constexpr int64_t kMaxLoadBytes = int64_t{64} << 20;
+// Files larger than this hold more than the limits above allow.
+constexpr int64_t kMaxFileBytes = kMaxLoadBytes + (int64_t{1} << 20);
 
 void SilenceLibrary() {
   // Leptonica reports every failure on stderr; ours are raised as errors.
@@ -49,6 +55,18 @@ AppError FileError(int error, const std::string& what, const std::string& path) 
 
 AppError Unreadable(const std::string& name, const std::string& why) {
   return AppError(kImageUnreadable, "cannot read the image '" + name + "': " + why);
+}
+
+// Refuses, before decoding, an image beyond the load limits.
+void CheckLoadSize(int64_t width, int64_t height, int depth, const std::string& name) {
+  const int64_t dots = width * height;
+  const int64_t bytes = dots * std::max(depth, 1) / 8;
+  if (dots > kMaxLoadDots || bytes > kMaxLoadBytes)
+    throw Unreadable(name, "the image is too large to load: " + std::to_string(width) + " x " +
+                               std::to_string(height) + " dots at " + std::to_string(depth) +
+                               " bits (" + std::to_string(bytes >> 20) + " MB); up to " +
+                               std::to_string(kMaxLoadDots / 1'000'000) + " million dots and " +
+                               std::to_string(kMaxLoadBytes >> 20) + " MB are loaded");
 }
 
 const char* FormatName(int format) {
@@ -99,6 +117,7 @@ class PnmReader {
     } catch (const AppError& e) {
       throw Unreadable(name_, e.description());
     }
+    CheckLoadSize(width, height, depth, name_);
     const bool binary = type >= 4;
     if (binary) {
       if (pos_ >= size_ || !std::isspace(data_[pos_]))
@@ -203,6 +222,7 @@ void CheckGifSizes(const uint8_t* data, size_t size, const std::string& name) {
   if (size < 13)
     throw damaged();
   CheckSize(word(6), word(8), 8, "a GIF screen");
+  CheckLoadSize(word(6), word(8), 8, name);
   size_t pos = 13;
   if (data[10] & 0x80)
     pos += 3u << ((data[10] & 7) + 1);
@@ -222,6 +242,7 @@ void CheckGifSizes(const uint8_t* data, size_t size, const std::string& name) {
       if (size - pos < 10)
         throw damaged();
       CheckSize(word(pos + 4), word(pos + 6), 8, "a GIF image");
+      CheckLoadSize(word(pos + 4), word(pos + 6), 8, name);
       const uint8_t flags = data[pos + 8];
       pos += 9;
       if (flags & 0x80)
@@ -272,6 +293,7 @@ std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const s
   } catch (const AppError& e) {
     throw Unreadable(name, e.description());
   }
+  CheckLoadSize(width, height, depth, name);
 
   PIX* pix = pixReadMem(data, size);
   if (pix == nullptr)
@@ -291,13 +313,24 @@ std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const s
 }
 
 std::shared_ptr<ImageData> LoadImageFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device under an image's name must not
+  // hang the program; it is refused below for what it is.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     throw FileError(errno, "cannot open the image", path);
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
     ::close(fd);
-    throw Unreadable(path, "not a regular file");
+    throw FileError(error, "cannot read the image", path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw Unreadable(path, S_ISFIFO(info.st_mode)  ? "it is a FIFO, not a plain file"
+                           : S_ISDIR(info.st_mode) ? "it is a folder, not a plain file"
+                           : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)
+                               ? "it is a device, not a plain file"
+                               : "it is not a plain file");
   }
   if (info.st_size > kMaxFileBytes) {
     ::close(fd);
@@ -359,7 +392,8 @@ void WriteNewFile(const std::string& path, Write write) {
 // Finds out before libtiff does whether the file can be written, so the
 // error says why not.
 void CheckWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A page is never added through a link: it could lead anywhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0)
     throw FileError(errno, "cannot write the page file", path);
   ::close(fd);

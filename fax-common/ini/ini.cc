@@ -262,17 +262,13 @@ bool HasLineBreak(std::string_view text) {
 
 }  // namespace
 
-std::string ReadIni(const std::string& path, const std::string& section, const std::string& key,
-                    const std::string& default_value, bool* found) {
+std::string IniValue(std::string_view bytes, const std::string& section, const std::string& key,
+                     const std::string& default_value, bool* found) {
   if (found != nullptr)
     *found = false;
   if (Trim(section).empty() || Trim(key).empty())
     return default_value;
-  bool missing = false;
-  std::optional<std::string> bytes = ReadRegularFile(path, &missing, nullptr);
-  if (!bytes)
-    return default_value;
-  Location location = Find(*bytes, Trim(section), Trim(key));
+  Location location = Find(bytes, Trim(section), Trim(key));
   if (!location.key)
     return default_value;
   std::string_view value = location.key->value;
@@ -288,8 +284,19 @@ std::string ReadIni(const std::string& path, const std::string& section, const s
   return std::string(value);
 }
 
-void WriteIni(const std::string& path, const std::string& section, const std::string& key,
-              const std::string& value) {
+std::string ReadIni(const std::string& path, const std::string& section, const std::string& key,
+                    const std::string& default_value, bool* found) {
+  if (found != nullptr)
+    *found = false;
+  bool missing = false;
+  std::optional<std::string> bytes = ReadRegularFile(path, &missing, nullptr);
+  if (!bytes)
+    return default_value;
+  return IniValue(*bytes, section, key, default_value, found);
+}
+
+std::optional<std::string> IniWithValue(std::string_view bytes, const std::string& section,
+                                        const std::string& key, const std::string& value) {
   // Names that can't stand on one line of their own kind would write a
   // different key than asked for; such a write is refused.
   std::string_view section_name = Trim(section);
@@ -298,29 +305,13 @@ void WriteIni(const std::string& path, const std::string& section, const std::st
       key.find('=') != std::string::npos || section.find(']') != std::string::npos ||
       section.find('\0') != std::string::npos || key.find('\0') != std::string::npos ||
       key_name.front() == ';' || key_name.front() == '[')
-    return;
+    return std::nullopt;
   // The value ends at a NUL, as a C string does; a line break in it would
   // smuggle further keys (a second Job=) into the file, so it becomes a blank.
   std::string text = value.substr(0, value.find('\0'));
   for (char& c : text)
     if (c == '\r' || c == '\n')
       c = ' ';
-
-  std::string target = path;
-  char resolved[PATH_MAX];
-  struct stat link_info {};
-  if (lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-    // Replace the file the link points to, not the link.
-    if (realpath(path.c_str(), resolved) == nullptr)
-      return;
-    target = resolved;
-  }
-  bool missing = false;
-  struct stat info {};
-  std::optional<std::string> old_bytes = ReadRegularFile(target, &missing, &info);
-  if (!old_bytes && !missing)
-    return;  // unreadable or not a file: rewriting it would lose it
-  std::string bytes = old_bytes.value_or(std::string());
 
   std::string_view line_break = LineBreakOf(bytes);
   Location location = Find(bytes, section_name, key_name);
@@ -358,9 +349,29 @@ void WriteIni(const std::string& path, const std::string& section, const std::st
     out += text;
     out += line_break;
   }
-  if (old_bytes && out == bytes)
-    return;  // nothing to change
-  ReplaceFile(target, out, old_bytes ? &info : nullptr);
+  return out;
+}
+
+void WriteIni(const std::string& path, const std::string& section, const std::string& key,
+              const std::string& value) {
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat link_info {};
+  if (lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    // Replace the file the link points to, not the link.
+    if (realpath(path.c_str(), resolved) == nullptr)
+      return;
+    target = resolved;
+  }
+  bool missing = false;
+  struct stat info {};
+  std::optional<std::string> old_bytes = ReadRegularFile(target, &missing, &info);
+  if (!old_bytes && !missing)
+    return;  // unreadable or not a file: rewriting it would lose it
+  std::optional<std::string> out = IniWithValue(old_bytes.value_or(""), section, key, value);
+  if (!out || (old_bytes && *out == *old_bytes))
+    return;  // a name that can't be written, or nothing to change
+  ReplaceFile(target, *out, old_bytes ? &info : nullptr);
 }
 
 }  // namespace telquin

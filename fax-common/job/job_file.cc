@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "ini.h"
+#include "run_directory.h"
 
 namespace telquin {
 
@@ -13,6 +14,8 @@ JobContext& CurrentJob() {
 
 void SetJobContext(const std::string& run_directory, const std::string& file_name) {
   JobContext& job = CurrentJob();
+  job.run_directory = run_directory;
+  job.file_name = file_name;
   job.job_file = run_directory + "/" + file_name;
   job.job_name = file_name.size() >= 4 ? file_name.substr(0, file_name.size() - 4) : "";
   job.page_file = run_directory + "/" + job.job_name + ".TIF";
@@ -20,23 +23,24 @@ void SetJobContext(const std::string& run_directory, const std::string& file_nam
 }
 
 std::string ReadJobKey(const std::string& key, const std::string& default_value) {
-  return ReadIni(CurrentJob().job_file, kJobSection, key, default_value);
+  const JobContext& job = CurrentJob();
+  try {
+    return IniValue(ReadJobFile(job.run_directory, job.file_name).bytes, kJobSection, key,
+                    default_value);
+  } catch (const AppError&) {
+    return default_value;
+  }
 }
 
-void WriteJobKey(const std::string& key, const std::string& value) {
-  WriteIni(CurrentJob().job_file, kJobSection, key, value);
+void WriteJobKeys(const std::vector<std::pair<std::string, std::string>>& keys) {
+  const JobContext& job = CurrentJob();
+  UpdateJobFile(job.run_directory, job.file_name, keys);
 }
 
 bool IsJobFileName(const std::string& name) {
   constexpr size_t kLength = sizeof(kJobPattern) - 1;
   return name.size() >= kLength &&
          strcasecmp(name.c_str() + name.size() - kLength, kJobPattern) == 0;
-}
-
-std::string RunDirectoryFile(const std::string& run_directory, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-    return "";
-  return run_directory + "/" + name;
 }
 
 }  // namespace telquin

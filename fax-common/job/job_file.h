@@ -4,6 +4,8 @@
 // the job in hand.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace telquin {
 
@@ -49,6 +51,8 @@ inline constexpr char kJobPattern[] = ".FXI";
 
 // The job in hand, set by the scan before a job procedure runs.
 struct JobContext {
+  std::string run_directory;
+  std::string file_name;  // the job file's name in the run directory
   std::string job_file;   // dir + "/" + file name
   std::string job_name;   // file name without its last 4 characters
   std::string page_file;  // dir + "/" + job name + ".TIF"
@@ -60,16 +64,14 @@ JobContext& CurrentJob();
 // Sets the job context for a job file name found in the run directory.
 void SetJobContext(const std::string& run_directory, const std::string& file_name);
 
-// One key of the job file in hand (section Info); an empty value reads as missing.
+// One key of the job file in hand (section Info); an empty value reads as
+// missing, and so does a job file that can't be read.
 std::string ReadJobKey(const std::string& key, const std::string& default_value = "");
-void WriteJobKey(const std::string& key, const std::string& value);
+// The keys one step writes, in one replacement of the job file in hand.
+// Raises AppError when the file can't be updated.
+void WriteJobKeys(const std::vector<std::pair<std::string, std::string>>& keys);
 
 // Whether a directory entry name is a job file name ("*.FXI", any case).
 bool IsJobFileName(const std::string& name);
-
-// A file a job names (CoverSheet, OverlayName, Attach) resolved in the run
-// directory. Names that would leave it ("/" or "..") give "": callers treat
-// that like an unreadable file.
-std::string RunDirectoryFile(const std::string& run_directory, const std::string& name);
 
 }  // namespace telquin

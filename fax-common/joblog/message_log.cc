@@ -298,7 +298,7 @@ void MessageLogWriter::Close() {
 }
 
 void MessageLogWriter::OpenMessageFile(const std::string& program_folder,
-                                       const std::string& version_text) {
+                                       const std::string& version_text, Mode mode) {
   Close();
   std::string path = MessageLogPath(program_folder);
   // Never unlink: a panel holding the file would go on reading a dead inode.
@@ -314,6 +314,12 @@ void MessageLogWriter::OpenMessageFile(const std::string& program_folder,
       throw AppError(kPathFileAccessError, "cannot use " + path + ": not a regular file");
     RecordLocks locks(fd, path);
     locks.Lock(1, F_WRLCK);
+    struct stat now {};
+    if (mode == Mode::kAppend && fstat(fd, &now) == 0 && now.st_size > 0) {
+      fd_ = fd;
+      path_ = path;
+      return;
+    }
     if (RetryOnEintr([&] { return ftruncate(fd, 0); }) != 0) {
       int error = errno;
       throw AppError(ErrorNumberOf(error), "cannot truncate " + path + ": " + ErrnoText(error));

@@ -65,7 +65,11 @@ class MessageLogWriter {
   // Opens the log in the folder and starts it empty (next 2, high 1, date 0,
   // the version text). The file is truncated in place, never unlinked, so a
   // panel that holds it open keeps seeing it. Throws AppError on failure.
-  void OpenMessageFile(const std::string& program_folder, const std::string& version_text);
+  // With kAppend the entries already there stay (a new or empty log still
+  // gets its header): for a program that only adds a word to another's log.
+  enum class Mode { kStartOver, kAppend };
+  void OpenMessageFile(const std::string& program_folder, const std::string& version_text,
+                       Mode mode = Mode::kStartOver);
   // Appends one entry; a detail entry is dropped unless detailed_logging.
   // Waits for a record lock the panel holds. Throws AppError on failure.
   void WriteMessage(const std::string& text, bool detail, bool detailed_logging);

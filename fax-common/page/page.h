@@ -56,8 +56,9 @@ class PageControls {
   ImageControl& imcText;
   ImageControl& imcMain;
 
-  // imcForm's Picture := path ("" empties it).
-  void LoadForm(const std::string& path);
+  // imcForm's Picture := the file `name` of the run directory ("" empties
+  // it), opened as every file a job names is.
+  void LoadForm(const std::string& run_directory, const std::string& name);
   // Drops the remembered form (after a job, so its memory goes too).
   void ForgetForm() { form_ = {}; }
 
@@ -68,6 +69,7 @@ class PageControls {
  private:
   struct LoadedForm {
     std::string path;
+    std::string picture;  // the name the control was given
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = -1;
@@ -85,6 +87,8 @@ class TextDocument {
   // Opens for reading; a missing file fails with 53, one that cannot be read
   // with 70 or 75, naming the path.
   explicit TextDocument(const std::string& path);
+  // Takes over a descriptor already opened for reading (a plain file).
+  TextDocument(int fd, const std::string& path);
   ~TextDocument();
   TextDocument(const TextDocument&) = delete;
   TextDocument& operator=(const TextDocument&) = delete;
@@ -97,6 +101,7 @@ class TextDocument {
 
  private:
   void Fill();
+  void Adopt(int fd);
 
   std::string path_;
   int fd_ = -1;
@@ -140,11 +145,10 @@ struct PageJob {
   std::string page_file;  // the TIFF the pages go to
   PageLayout layout;
   std::string wide_cpi;  // what a CPI of "Wide" stands for
-  // The current form: its full path, "" for a blank page.
+  // The current form: its full path and its name in the run directory, ""
+  // for a blank page.
   std::string overlay_path;
-  // Set instead of overlay_path when the job names a form outside the run
-  // directory: the error that loading it raises.
-  std::string overlay_refusal;
+  std::string overlay_name;
   bool cover_sheet = false;
   int16_t pages_saved = 0;
 };

@@ -1,12 +1,15 @@
 // Forms (overlays and cover sheets), their layout files, their fix-up to two
 // colours at 200 dpi, and the pages saved into the page file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
+#include <optional>
 
 #include "ini.h"
 #include "job_file.h"
 #include "page.h"
+#include "run_directory.h"
 
 namespace telquin {
 namespace {
@@ -15,11 +18,6 @@ namespace {
 // forms of a fax page's size (1-bit at 200 or 300 dpi) are kept.
 constexpr int64_t kMaxRememberedBytes = int64_t{8} << 20;
 
-bool IsFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 int BitsPerDot(long colors) {
   int bits = 0;
   while (bits < 32 && (1L << bits) < colors)
@@ -27,26 +25,59 @@ int BitsPerDot(long colors) {
   return bits;
 }
 
-// A job may only name files in the run directory.
-std::string Refusal(const PageJob& job, const std::string& key, const std::string& name) {
-  return key + " '" + name + "' does not name a file in the run directory '" + job.run_directory +
-         "'";
+// The layout file of a form, when there is one. One that is refused (a
+// link, a FIFO) is reported by SetOverlay like any other failure.
+std::optional<std::string> ReadLayoutFile(const std::string& run_directory,
+                                          const std::string& name) {
+  try {
+    UniqueFd fd = OpenRunDirectoryFile(run_directory, name);
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got == 0)
+        return bytes;
+      if (got < 0)
+        throw AppError(kPathFileAccessError, "Path/File access error: cannot read '" +
+                                                 run_directory + "/" + name + "'");
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
+  } catch (const AppError& error) {
+    if (error.number() == kFileNotFound)
+      return std::nullopt;
+    throw;
+  }
 }
 
-void ReadLayoutValue(const std::string& file, const char* key, std::string& value) {
-  value = ReadIni(file, kJobSection, key, value);
+// A key of the job file, read like every job file: inside the run directory.
+std::string JobValue(const PageJob& job, const std::string& key) {
+  const size_t slash = job.job_file.rfind('/');
+  if (slash == std::string::npos || job.job_file.compare(0, slash, job.run_directory) != 0 ||
+      slash != job.run_directory.size())
+    return ReadIni(job.job_file, kJobSection, key, "");
+  try {
+    return IniValue(ReadJobFile(job.run_directory, job.job_file.substr(slash + 1)).bytes,
+                    kJobSection, key, "");
+  } catch (const AppError&) {
+    return "";
+  }
+}
+
+void ReadLayoutValue(const std::string& bytes, const char* key, std::string& value) {
+  value = IniValue(bytes, kJobSection, key, value);
 }
 
 }  // namespace
 
-void PageControls::LoadForm(const std::string& path) {
-  if (path.empty()) {
+void PageControls::LoadForm(const std::string& run_directory, const std::string& name) {
+  if (name.empty()) {
     imcForm.SetPicture("");
     return;
   }
-  struct stat info;
-  const bool found = stat(path.c_str(), &info) == 0;
-  if (found && form_.image && form_.path == path && imcForm.Picture() == path &&
+  struct stat info {};
+  UniqueFd fd = OpenRunDirectoryFile(run_directory, name, &info);
+  const std::string path = run_directory + "/" + name;
+  if (form_.image && form_.path == path && imcForm.Picture() == form_.picture &&
       form_.device == info.st_dev && form_.inode == info.st_ino && form_.size == info.st_size &&
       form_.modified.tv_sec == info.st_mtim.tv_sec &&
       form_.modified.tv_nsec == info.st_mtim.tv_nsec &&
@@ -58,12 +89,19 @@ void PageControls::LoadForm(const std::string& path) {
     return;
   }
   form_ = {};
-  imcForm.SetPicture(path);
+  // The control reads exactly the file opened here, whatever is put at
+  // its name meanwhile; its errors name the file, not the descriptor.
+  const std::string picture = DescriptorPath(fd.get());
+  try {
+    imcForm.SetPicture(picture);
+  } catch (const AppError& error) {
+    throw NamingFile(error, fd.get(), path);
+  }
   const int64_t bytes =
       int64_t{imcForm.ImageWidth()} * imcForm.ImageHeight() * BitsPerDot(imcForm.ImageColors()) / 8;
-  if (found && bytes <= kMaxRememberedBytes)
-    form_ = {path,         info.st_dev,  info.st_ino,     info.st_size,
-             info.st_mtim, info.st_ctim, imcForm.hImage()};
+  if (bytes <= kMaxRememberedBytes)
+    form_ = {path,         picture,      info.st_dev,  info.st_ino,
+             info.st_size, info.st_mtim, info.st_ctim, imcForm.hImage()};
 }
 
 std::string LayoutFilePath(const std::string& overlay_path) {
@@ -81,33 +119,34 @@ bool SetOverlay(PageJob& job, const std::string& ini_name, PageReporter& reporte
   std::string progress;
   bool result = false;
   try {
-    const std::string name = ReadIni(job.job_file, kJobSection, ini_name, "");
+    const std::string name = JobValue(job, ini_name);
     job.overlay_path.clear();
-    job.overlay_refusal.clear();
+    job.overlay_name.clear();
     if (name.empty())
       return false;
     result = true;
-    const std::string path = RunDirectoryFile(job.run_directory, name);
-    job.overlay_path = path.empty() ? job.run_directory + "/" + name : path;
-    if (path.empty())
-      job.overlay_refusal = Refusal(job, ini_name, name);
+    job.overlay_name = name;
+    job.overlay_path = job.run_directory + "/" + name;
     progress = "Set overlay to '" + job.overlay_path + "'";
     reporter.WriteMessage(progress, true);
-    if (path.empty())
-      return result;
 
-    const std::string layout_file = LayoutFilePath(path);
-    if (IsFile(layout_file)) {
+    // A name that leaves the run directory is refused when its form is
+    // loaded; its layout file is not looked for.
+    if (name.find('/') != std::string::npos || name == "." || name == "..")
+      return result;
+    const std::string layout_name = LayoutFilePath(name);
+    const std::string layout_file = job.run_directory + "/" + layout_name;
+    if (std::optional<std::string> bytes = ReadLayoutFile(job.run_directory, layout_name)) {
       progress = "Read the overlay ini file '" + layout_file + "'";
       reporter.WriteMessage(progress, true);
       PageLayout& layout = job.layout;
-      ReadLayoutValue(layout_file, job_key::kLeft, layout.left);
-      ReadLayoutValue(layout_file, job_key::kTop, layout.top);
-      ReadLayoutValue(layout_file, job_key::kCpi, layout.cpi);
+      ReadLayoutValue(*bytes, job_key::kLeft, layout.left);
+      ReadLayoutValue(*bytes, job_key::kTop, layout.top);
+      ReadLayoutValue(*bytes, job_key::kCpi, layout.cpi);
       if (layout.cpi == "Wide")
         layout.cpi = job.wide_cpi;
-      ReadLayoutValue(layout_file, job_key::kLpi, layout.lpi);
-      ReadLayoutValue(layout_file, job_key::kFont, layout.font);
+      ReadLayoutValue(*bytes, job_key::kLpi, layout.lpi);
+      ReadLayoutValue(*bytes, job_key::kFont, layout.font);
     }
   } catch (const AppError& error) {
     reporter.ReportFailure("SetOverlay", progress, error);
@@ -154,18 +193,13 @@ void SavePage(PageJob& job, PageControls& controls, PageReporter& reporter,
   try {
     progress = "Set imcForm to '" + job.overlay_path + "'";
     reporter.WriteMessage(progress, true);
-    if (!job.overlay_refusal.empty())
-      throw AppError(kImageUnreadable, job.overlay_refusal);
-    controls.LoadForm(job.overlay_path);
+    controls.LoadForm(job.run_directory, job.overlay_name);
 
-    const std::string cover = ReadIni(job.job_file, kJobSection, job_key::kCoverSheet, "");
+    const std::string cover = JobValue(job, job_key::kCoverSheet);
     if (!cover.empty() && job.pages_saved == 0) {
       progress = "Set imcForm to '" + job.run_directory + "/" + cover + "'";
       reporter.WriteMessage(progress, true);
-      const std::string path = RunDirectoryFile(job.run_directory, cover);
-      if (path.empty())
-        throw AppError(kImageUnreadable, Refusal(job, job_key::kCoverSheet, cover));
-      controls.LoadForm(path);
+      controls.LoadForm(job.run_directory, cover);
     }
 
     const int xres = controls.imcForm.ImageXRes();

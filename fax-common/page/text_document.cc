@@ -26,9 +26,18 @@ AppError FileError(int error, const std::string& what, const std::string& path) 
 
 TextDocument::TextDocument(const std::string& path) : path_(path) {
   // Non-blocking, so that a FIFO under a document's name cannot hang the caller.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0)
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
     throw FileError(errno, "open", path);
+  Adopt(fd);
+}
+
+TextDocument::TextDocument(int fd, const std::string& path) : path_(path) {
+  Adopt(fd);
+}
+
+void TextDocument::Adopt(int fd) {
+  fd_ = fd;
   struct stat info;
   int error = 0;
   if (::fstat(fd_, &info) != 0)
@@ -38,7 +47,7 @@ TextDocument::TextDocument(const std::string& path) : path_(path) {
   if (error != 0) {
     ::close(fd_);
     fd_ = -1;
-    throw FileError(error, "open", path);
+    throw FileError(error, "open", path_);
   }
   length_ = info.st_size;
 }

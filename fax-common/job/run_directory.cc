@@ -1,0 +1,355 @@
+#include "run_directory.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "ini.h"
+#include "job_file.h"
+
+namespace telquin {
+namespace {
+
+// A file modified this recently may still be in the middle of its writer's
+// rewrite; it is read again once it has been quiet this long.
+constexpr auto kSettleTime = std::chrono::milliseconds(30);
+// A job file that keeps changing for this long is left for the next scan.
+constexpr auto kSettleLimit = std::chrono::seconds(3);
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr std::string_view kTempMarker = ".tmp-";
+
+AppError FileError(int error, const std::string& what, const std::string& path) {
+  long number = kPathFileAccessError;
+  if (error == ENOENT || error == ENOTDIR)
+    number = kFileNotFound;
+  else if (error == EACCES || error == EPERM)
+    number = kPermissionDenied;
+  return AppError(number, std::string(ClassicErrorText(number)) + ": cannot " + what + " '" + path +
+                              "': " + strerror(error));
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode))
+    return "it is a FIFO";
+  if (S_ISDIR(mode))
+    return "it is a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "it is a device";
+  if (S_ISSOCK(mode))
+    return "it is a socket";
+  if (S_ISLNK(mode))
+    return "it is a symbolic link";
+  return "it is not a plain file";
+}
+
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+         name.find('\0') == std::string::npos;
+}
+
+bool ReadAll(int fd, std::string& bytes) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      return true;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done = write(fd, bytes.data(), bytes.size());
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return false;
+    bytes.remove_prefix(static_cast<size_t>(done));
+  }
+  return true;
+}
+
+bool JustModified(const FileIdentity& identity) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto age = std::chrono::seconds(now.tv_sec - identity.modified.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - identity.modified.tv_nsec);
+  return age < kSettleTime && age > -std::chrono::seconds(1);
+}
+
+std::string TempName(const std::string& name) {
+  static std::mt19937_64 random{std::random_device{}()};
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%06llx",
+                static_cast<unsigned long long>(random() & 0xFFFFFF));
+  return "." + name + std::string(kTempMarker) + tail;
+}
+
+// One attempt at reading: the snapshot, or false when the file changed
+// under the read (or only just now) and must be read again.
+bool TryRead(int dir_fd, const std::string& run_directory, const std::string& name,
+             JobFileSnapshot& snapshot) {
+  snapshot = {};
+  UniqueFd fd(openat(dir_fd, name.c_str(), kOpenFlags));
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT)
+      return true;
+    if (error == ELOOP)
+      throw RefusedName(run_directory, name, "it is a symbolic link");
+    throw FileError(error, "open the job file", run_directory + "/" + name);
+  }
+  struct stat before {};
+  if (fstat(fd.get(), &before) != 0)
+    throw FileError(errno, "read the job file", run_directory + "/" + name);
+  if (!S_ISREG(before.st_mode))
+    throw RefusedName(run_directory, name, KindOf(before.st_mode));
+  if (!ReadAll(fd.get(), snapshot.bytes))
+    throw FileError(errno, "read the job file", run_directory + "/" + name);
+  struct stat after {};
+  if (fstat(fd.get(), &after) != 0)
+    throw FileError(errno, "read the job file", run_directory + "/" + name);
+  snapshot.exists = true;
+  snapshot.identity = FileIdentity::Of(after);
+  return FileIdentity::Of(before) == snapshot.identity &&
+         static_cast<off_t>(snapshot.bytes.size()) == after.st_size &&
+         !JustModified(snapshot.identity);
+}
+
+JobFileSnapshot ReadSettled(int dir_fd, const std::string& run_directory,
+                            const std::string& name) {
+  const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+  JobFileSnapshot snapshot;
+  while (!TryRead(dir_fd, run_directory, name, snapshot)) {
+    if (std::chrono::steady_clock::now() > give_up)
+      throw AppError(kPathFileAccessError, "Path/File access error: the job file '" +
+                                               run_directory + "/" + name +
+                                               "' kept changing while it was read");
+    std::this_thread::sleep_for(kSettleTime / 3);
+  }
+  return snapshot;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// ".NAME.FXI.tmp-XXXXXX": the temporary copy of a job file's update.
+bool IsJobFileTemp(const std::string& name) {
+  const size_t marker = name.rfind(kTempMarker);
+  return name.size() > 2 && name[0] == '.' && marker != std::string::npos && marker > 1 &&
+         name.size() - marker - kTempMarker.size() == 6 &&
+         IsJobFileName(name.substr(1, marker - 1));
+}
+
+// ".pagePID.N.tmp": a page file being written as a new file.
+bool IsPageFileTemp(const std::string& name) {
+  constexpr std::string_view kPrefix = ".page", kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.rfind(kPrefix, 0) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return false;
+  const std::string_view middle =
+      std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t dot = middle.find('.');
+  return dot != std::string_view::npos && AllDigits(middle.substr(0, dot)) &&
+         AllDigits(middle.substr(dot + 1));
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0)
+    close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileIdentity FileIdentity::Of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+AppError RefusedName(const std::string& run_directory, const std::string& name,
+                     const std::string& why) {
+  return AppError(kPathFileAccessError, "Path/File access error: '" + name +
+                                            "' does not name a file in the run directory '" +
+                                            run_directory + "': " + why);
+}
+
+UniqueFd OpenRunDirectory(const std::string& run_directory) {
+  UniqueFd fd(open(run_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+      throw AppError(kPathNotFound, "Path not found: '" + run_directory + "'");
+    throw FileError(error, "open the run directory", run_directory);
+  }
+  return fd;
+}
+
+UniqueFd OpenRunDirectoryFile(const std::string& run_directory, const std::string& name,
+                              struct stat* info) {
+  if (!IsPlainName(name))
+    throw RefusedName(run_directory, name, "only plain file names are allowed");
+  UniqueFd dir = OpenRunDirectory(run_directory);
+  UniqueFd fd(openat(dir.get(), name.c_str(), kOpenFlags));
+  if (!fd) {
+    const int error = errno;
+    if (error == ELOOP)
+      throw RefusedName(run_directory, name, "it is a symbolic link");
+    throw FileError(error, "open", run_directory + "/" + name);
+  }
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0)
+    throw FileError(errno, "open", run_directory + "/" + name);
+  if (!S_ISREG(status.st_mode))
+    throw RefusedName(run_directory, name, KindOf(status.st_mode));
+  if (info != nullptr)
+    *info = status;
+  return fd;
+}
+
+std::string DescriptorPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+AppError NamingFile(const AppError& error, int fd, const std::string& path) {
+  const std::string alias = DescriptorPath(fd);
+  std::string text = error.description();
+  for (size_t at = text.find(alias); at != std::string::npos; at = text.find(alias, at + 1))
+    text.replace(at, alias.size(), path);
+  return AppError(error.number(), text);
+}
+
+JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string& name) {
+  if (!IsPlainName(name))
+    throw RefusedName(run_directory, name, "only plain file names are allowed");
+  UniqueFd dir = OpenRunDirectory(run_directory);
+  return ReadSettled(dir.get(), run_directory, name);
+}
+
+void UpdateJobFile(const std::string& run_directory, const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& keys) {
+  if (!IsPlainName(name))
+    throw RefusedName(run_directory, name, "only plain file names are allowed");
+  const std::string path = run_directory + "/" + name;
+  UniqueFd dir = OpenRunDirectory(run_directory);
+  const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+  for (;;) {
+    JobFileSnapshot old = ReadSettled(dir.get(), run_directory, name);
+    std::string bytes = old.bytes;
+    for (const auto& [key, value] : keys) {
+      std::optional<std::string> next = IniWithValue(bytes, kJobSection, key, value);
+      if (!next)
+        throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: the key '" +
+                                                  key + "' cannot be written to '" + path + "'");
+      bytes = std::move(*next);
+    }
+    if (old.exists && bytes == old.bytes)
+      return;
+
+    struct stat old_info {};
+    if (old.exists && fstatat(dir.get(), name.c_str(), &old_info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;  // gone since the read: read again
+    const std::string temp = TempName(name);
+    UniqueFd out(openat(dir.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+      throw FileError(errno, "write the job file", path);
+    auto fail = [&](int error, const std::string& what) {
+      unlinkat(dir.get(), temp.c_str(), 0);
+      return FileError(error, what, path);
+    };
+    if (!WriteAll(out.get(), bytes))
+      throw fail(errno, "write the job file");
+    if (old.exists) {
+      // Root rewriting a business program's job file must not take it over,
+      // nor may an ordinary server take over root's.
+      if ((old_info.st_uid != geteuid() || old_info.st_gid != getegid()) &&
+          fchown(out.get(), old_info.st_uid, old_info.st_gid) != 0) {
+        const int error = errno;
+        unlinkat(dir.get(), temp.c_str(), 0);
+        throw AppError(kPermissionDenied,
+                       "Permission denied: cannot update the job file '" + path +
+                           "' and keep its owner (user " + std::to_string(old_info.st_uid) +
+                           ", group " + std::to_string(old_info.st_gid) + "): " + strerror(error));
+      }
+      if (fchmod(out.get(), old_info.st_mode & 07777) != 0)
+        throw fail(errno, "set the mode of the job file");
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      if (fchmod(out.get(), 0666 & ~mask) != 0)
+        throw fail(errno, "set the mode of the job file");
+    }
+    if (fsync(out.get()) != 0)
+      throw fail(errno, "write the job file");
+    out = UniqueFd();
+
+    // Renamed only over the file that was read: a rewrite by its owner
+    // meanwhile is read again, never lost under our rename.
+    struct stat now {};
+    const bool there = fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool unchanged = old.exists ? there && FileIdentity::Of(now) == old.identity : !there;
+    if (!unchanged) {
+      unlinkat(dir.get(), temp.c_str(), 0);
+      if (std::chrono::steady_clock::now() > give_up)
+        throw AppError(kPathFileAccessError, "Path/File access error: the job file '" + path +
+                                                 "' kept changing while it was updated");
+      continue;
+    }
+    if (renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
+      throw fail(errno, "replace the job file");
+    fsync(dir.get());  // the rename itself survives a crash
+    return;
+  }
+}
+
+int RemoveRunDirectoryLeftovers(const std::string& run_directory) {
+  UniqueFd dir = OpenRunDirectory(run_directory);
+  const int scan_fd = dup(dir.get());
+  if (scan_fd < 0)
+    return 0;
+  DIR* listing = fdopendir(scan_fd);
+  if (listing == nullptr) {
+    close(scan_fd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!IsJobFileTemp(name) && !IsPageFileTemp(name))
+      continue;
+    struct stat info {};
+    if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && unlinkat(dir.get(), name.c_str(), 0) == 0)
+      ++removed;
+  }
+  closedir(listing);
+  return removed;
+}
+
+}  // namespace telquin

@@ -1,0 +1,94 @@
+#pragma once
+// Every file a job names (its job file, document, forms, attachment, page
+// file) is reached here, relative to an open descriptor of the run
+// directory: a plain name only, no symbolic link followed, nothing that can
+// block, and only plain files. The server runs as root by default, and
+// anyone who can write the run directory must not reach a file outside it.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_error.h"
+
+namespace telquin {
+
+// A file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a file was when it was read; another value means it changed since.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  static FileIdentity Of(const struct stat& info);
+  bool operator==(const FileIdentity& other) const;
+};
+
+// Opens the run directory itself (error 76 when it is not there).
+UniqueFd OpenRunDirectory(const std::string& run_directory);
+
+// Opens `name` in the run directory for reading. Refused with error 75
+// ("... does not name a file in the run directory ..."): a name with "/",
+// "." or "..", a symbolic link, and anything but a plain file (a FIFO, a
+// device, a folder), each with its own reason. A missing file is 53, one
+// that may not be read 70. `info` receives the file's status.
+UniqueFd OpenRunDirectoryFile(const std::string& run_directory, const std::string& name,
+                              struct stat* info = nullptr);
+
+// The path through which a library that only takes paths reads exactly the
+// file behind `fd`, whatever lies at its name by then.
+std::string DescriptorPath(int fd);
+
+// An error raised by a library that was given DescriptorPath(fd), naming
+// the file at `path` instead.
+AppError NamingFile(const AppError& error, int fd, const std::string& path);
+
+// The refusal error for a name, as OpenRunDirectoryFile raises it.
+AppError RefusedName(const std::string& run_directory, const std::string& name,
+                     const std::string& why);
+
+// A job file as one read saw it.
+struct JobFileSnapshot {
+  bool exists = false;
+  std::string bytes;
+  FileIdentity identity;
+};
+
+// Reads a job file whole. A file that is being written (it changed while
+// it was read, or only just now) is read again once it has settled, so a
+// half-written file is never taken for the job's content. A missing file
+// gives exists = false. Failures raise AppError naming the file.
+JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string& name);
+
+// Sets the keys of section Info in one replacement of the job file: a
+// temporary file beside it, renamed over it only while the file is still
+// the one read (else it is read again and the keys applied again), so what
+// another program wrote meanwhile is kept. The replacement keeps the
+// file's owner and mode; where that is not possible the update is refused.
+// Failures raise AppError naming the file.
+void UpdateJobFile(const std::string& run_directory, const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& keys);
+
+// Removes what a crash of the server left in the run directory: temporary
+// copies of job files (".NAME.FXI.tmp-XXXXXX") and of page files
+// (".pagePID.N.tmp"); returns how many. Only while no server runs on it.
+int RemoveRunDirectoryLeftovers(const std::string& run_directory);
+
+}  // namespace telquin

@@ -4,12 +4,14 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 #include <chrono>
 #include <cstdio>
 
 #include "file_version.h"
+#include "message_log.h"
 #include "panel_dialogs.h"
 #include "service_manager.h"
 #include "settings.h"
@@ -22,6 +24,52 @@ constexpr int kMaxRefreshes = 5000;
 // service manager: without a pause the 5000 refreshes would be over before
 // a server had time to stop.
 constexpr unsigned long kRefreshPauseMs = 2;
+
+// A server that refuses to start (another one serves its run directory or
+// fax store) says why in the message log and ends at once.
+constexpr char kNotStartedEntry[] = "Telquin Service not started";
+constexpr int kStartWatchMs = 3000;
+// A server still running this long after its start has taken its locks.
+constexpr int kStartedMs = 1000;
+
+// The newest "not started" entry written since `since` (an OLE date), if any.
+std::string NewestRefusal(double since) {
+  try {
+    MessageLogReader reader;
+    reader.OpenMessageFile(ProgramFolder(), MessageLogReader::IfMissing::kFail);
+    const std::vector<int16_t> order = RingOrder(reader.GetRecord(1));
+    for (auto n = order.rbegin(); n != order.rend(); ++n) {
+      const LogRecord record = reader.GetRecord(*n);
+      if (record.date < since)
+        break;
+      std::string text = TrimmedText(record);
+      if (text.rfind(kNotStartedEntry, 0) == 0)
+        return text;
+    }
+  } catch (const AppError&) {
+    // No log to tell from: the buttons still show the state.
+  }
+  return "";
+}
+
+// After a start: whether the server stays up, and if it refuses, why.
+void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, double since) {
+  for (int waited = 0; waited < kStartWatchMs; waited += 50) {
+    QApplication::processEvents();
+    std::string refusal = NewestRefusal(since);
+    if (!refusal.empty()) {
+      RefreshServiceButtons(cmdInstall, cmdService);
+      QMessageBox::critical(cmdService->window(), "Telquin",
+                            QString::fromStdString("The Telquin Service did not start.\n\n" +
+                                                   refusal));
+      return;
+    }
+    if (waited >= kStartedMs && QueryServiceState(kServiceName) == kServiceRunning)
+      break;
+    QThread::msleep(50);
+  }
+  RefreshServiceButtons(cmdInstall, cmdService);
+}
 
 }  // namespace
 
@@ -64,6 +112,7 @@ void cmdService_Click(
       return;  // started or stopped elsewhere: the refresh is all
     // The stop is only asked for here; the refreshes below do the waiting,
     // with the window answering in between.
+    const double asked_at = OleDateNow() - 1.0 / 86400;  // the log's dates are in seconds
     const uint32_t status = state == kServiceRunning
                                 ? SendServiceStop(kServiceName, std::chrono::milliseconds(0))
                                 : SendServiceStart(kServiceName);
@@ -80,6 +129,8 @@ void cmdService_Click(
         break;
       QThread::msleep(kRefreshPauseMs);
     }
+    if (state != kServiceRunning)
+      WatchStart(cmdInstall, cmdService, asked_at);
   } catch (const AppError& error) {
     error_box("cmdService_Click", "", error);
   } catch (const std::exception& error) {

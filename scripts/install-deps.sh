@@ -10,7 +10,7 @@ packages=(
   libspandsp-dev libcurl4-openssl-dev libgmime-3.0-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd
+  python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace
 )
 
 missing=()

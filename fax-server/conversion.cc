@@ -110,8 +110,8 @@ class Conversion final : public DocumentConversion {
     try {
       document_fd = OpenRunDirectoryFile(job.run_directory, context.job_name + ".TXT");
     } catch (const AppError& error) {
-      const bool refused = error.number() == kPathFileAccessError &&
-                           error.description().find("symbolic link") != std::string::npos;
+      const bool refused =
+          IsRefusedName(error) && error.description().find("symbolic link") != std::string::npos;
       if (error.number() != kFileNotFound && !refused)
         throw;
       if (refused)
@@ -139,8 +139,7 @@ class Conversion final : public DocumentConversion {
     progress = "Open '" + document_path + "'";
     reporter_.WriteMessage(progress, true);
     {
-      TextDocument document(document_fd.get(), document_path);
-      document_fd = UniqueFd();  // the document owns it now
+      TextDocument document(document_fd.release(), document_path);
       // Row 0 stays empty: the first line stands one line below the top.
       std::vector<std::string> rows(1);
       int16_t row_count = 0;
@@ -176,7 +175,14 @@ class Conversion final : public DocumentConversion {
   void AddAttachment(const PageJob& job) {
     try {
       const std::string name = ReadJobKey(job_key::kAttach);
-      UniqueFd fd = OpenRunDirectoryFile(job.run_directory, name);
+      UniqueFd fd;
+      try {
+        fd = OpenRunDirectoryFile(job.run_directory, name);
+      } catch (const AppError& error) {
+        if (!IsRefusedName(error))
+          throw;
+        throw RefusedKey(error, job_key::kAttach, kImageUnreadable);
+      }
       // The control reads exactly the file checked here; its errors name
       // the file, not the descriptor.
       try {

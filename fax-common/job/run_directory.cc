@@ -25,6 +25,7 @@ constexpr auto kSettleTime = std::chrono::milliseconds(30);
 constexpr auto kSettleLimit = std::chrono::seconds(3);
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr std::string_view kTempMarker = ".tmp-";
+constexpr char kRefusalText[] = " does not name a file in the run directory ";
 
 AppError FileError(int error, const std::string& what, const std::string& path) {
   long number = kPathFileAccessError;
@@ -194,9 +195,19 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 
 AppError RefusedName(const std::string& run_directory, const std::string& name,
                      const std::string& why) {
-  return AppError(kPathFileAccessError, "Path/File access error: '" + name +
-                                            "' does not name a file in the run directory '" +
-                                            run_directory + "': " + why);
+  return AppError(kPathFileAccessError, "Path/File access error: '" + name + "'" + kRefusalText +
+                                            "'" + run_directory + "': " + why);
+}
+
+bool IsRefusedName(const AppError& error) {
+  return error.number() == kPathFileAccessError &&
+         error.description().find(kRefusalText) != std::string::npos;
+}
+
+AppError RefusedKey(const AppError& refusal, const std::string& key, long number) {
+  const std::string& text = refusal.description();
+  const size_t quote = text.find('\'');
+  return AppError(number, key + " " + (quote == std::string::npos ? text : text.substr(quote)));
 }
 
 UniqueFd OpenRunDirectory(const std::string& run_directory) {

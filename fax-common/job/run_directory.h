@@ -25,6 +25,8 @@ class UniqueFd {
   UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -63,6 +65,12 @@ AppError NamingFile(const AppError& error, int fd, const std::string& path);
 // The refusal error for a name, as OpenRunDirectoryFile raises it.
 AppError RefusedName(const std::string& run_directory, const std::string& name,
                      const std::string& why);
+
+// Whether an error is such a refusal.
+bool IsRefusedName(const AppError& error);
+// A refusal reported for the job-file key that gave the name ("OverlayName
+// 'x' does not name a file ..."), as the caller's own error number.
+AppError RefusedKey(const AppError& refusal, const std::string& key, long number);
 
 // A job file as one read saw it.
 struct JobFileSnapshot {

@@ -149,6 +149,7 @@ struct PageJob {
   // for a blank page.
   std::string overlay_path;
   std::string overlay_name;
+  std::string overlay_key;  // the job-file key that named it
   bool cover_sheet = false;
   int16_t pages_saved = 0;
 };

@@ -67,6 +67,18 @@ void ReadLayoutValue(const std::string& bytes, const char* key, std::string& val
   value = IniValue(bytes, kJobSection, key, value);
 }
 
+// A form a job-file key names; a refused name is reported with its key.
+void LoadKeyedForm(PageControls& controls, const PageJob& job, const std::string& key,
+                   const std::string& name) {
+  try {
+    controls.LoadForm(job.run_directory, name);
+  } catch (const AppError& error) {
+    if (!IsRefusedName(error))
+      throw;
+    throw RefusedKey(error, key, kImageUnreadable);
+  }
+}
+
 }  // namespace
 
 void PageControls::LoadForm(const std::string& run_directory, const std::string& name) {
@@ -126,6 +138,7 @@ bool SetOverlay(PageJob& job, const std::string& ini_name, PageReporter& reporte
       return false;
     result = true;
     job.overlay_name = name;
+    job.overlay_key = ini_name;
     job.overlay_path = job.run_directory + "/" + name;
     progress = "Set overlay to '" + job.overlay_path + "'";
     reporter.WriteMessage(progress, true);
@@ -193,13 +206,13 @@ void SavePage(PageJob& job, PageControls& controls, PageReporter& reporter,
   try {
     progress = "Set imcForm to '" + job.overlay_path + "'";
     reporter.WriteMessage(progress, true);
-    controls.LoadForm(job.run_directory, job.overlay_name);
+    LoadKeyedForm(controls, job, job.overlay_key, job.overlay_name);
 
     const std::string cover = JobValue(job, job_key::kCoverSheet);
     if (!cover.empty() && job.pages_saved == 0) {
       progress = "Set imcForm to '" + job.run_directory + "/" + cover + "'";
       reporter.WriteMessage(progress, true);
-      controls.LoadForm(job.run_directory, cover);
+      LoadKeyedForm(controls, job, job_key::kCoverSheet, cover);
     }
 
     const int xres = controls.imcForm.ImageXRes();

@@ -160,13 +160,13 @@ def main():
             process.wait()
         else:
             calls = write_calls[round_no % len(write_calls)]
-            when = rng.randint(1, 60)
+            when = rng.randint(1, 24)
             process = subprocess.Popen(
                 ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
                  f"inject={calls}:signal=KILL:when={when}", server],
                 env=env, stderr=subprocess.DEVNULL)
             try:
-                process.wait(timeout=20)
+                process.wait(timeout=8)
             except subprocess.TimeoutExpired:
                 servers = children_of(process.pid)
                 process.kill()

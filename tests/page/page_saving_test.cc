@@ -1,5 +1,7 @@
 // Forms chosen, fixed up and laid out by their layout files; pages saved.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -307,6 +309,49 @@ TEST_F(SavePageTest, MissingAndUnreadableFormsFailThePage) {
       EXPECT_NE(error.description().find(name), std::string::npos) << error.description();
     }
   }
+}
+
+// A link may lead out of the run directory, and a FIFO would hang the
+// server in open(): both are refused, each with its reason, the page fails
+// as for any refused name, and nothing blocks.
+TEST_F(SavePageTest, LinkedFormsAndFifosAreRefusedWithTheirReason) {
+  test::TempDir outside;
+  test::WriteForm(outside / "SECRET.FXO", 1700, 2200, 200);
+  test::WriteForm(dir_ / "GOOD.FXO", 1700, 2200, 200);
+  ASSERT_EQ(symlink((outside / "SECRET.FXO").c_str(), (dir_ / "LINK.FXO").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / "PIPE.FXO").c_str(), 0600), 0);
+  const struct {
+    const char* key;
+    const char* value;
+    const char* reason;
+  } cases[] = {{"OverlayName", "LINK.FXO", "symbolic link"},
+               {"OverlayName", "PIPE.FXO", "FIFO"},
+               {"CoverSheet", "LINK.FXO", "symbolic link"},
+               {"CoverSheet", "PIPE.FXO", "FIFO"}};
+  for (const auto& c : cases) {
+    test::WriteFile(job_.job_file, std::string("[Info]\n") + c.key + "=" + c.value + "\n");
+    job_.pages_saved = 0;
+    Start();
+    try {
+      Page({"text"});
+      ADD_FAILURE() << c.key << " " << c.value;
+    } catch (const AppError& error) {
+      EXPECT_EQ(error.number(), kImageUnreadable) << error.description();
+      EXPECT_EQ(error.description().rfind(std::string(c.key) + " '" + c.value +
+                                              "' does not name a file in the run directory",
+                                          0),
+                0u)
+          << error.description();
+      EXPECT_NE(error.description().find(c.reason), std::string::npos) << error.description();
+    }
+  }
+  // A layout file that links elsewhere is not read: its Top stays unused.
+  WriteIni(outside / "SECRET.FOI", "Info", "Top", "3");
+  ASSERT_EQ(symlink((outside / "SECRET.FOI").c_str(), (dir_ / "GOOD.FOI").c_str()), 0);
+  test::WriteFile(job_.job_file, "[Info]\nOverlayName=GOOD.FXO\n");
+  job_.pages_saved = 0;
+  Start();
+  EXPECT_EQ(job_.layout.top, ".5");
 }
 
 }  // namespace

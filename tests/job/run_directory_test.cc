@@ -1,0 +1,163 @@
+// Files a job names, reached inside the run directory only; job-file
+// updates that never lose what the business program wrote.
+#include "run_directory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ini.h"
+#include "test_env.h"
+
+namespace telquin {
+namespace {
+
+TEST(RunDirectory, LinksFifosAndFoldersAreRefusedWithTheirReason) {
+  test::TempDir dir, outside;
+  test::WriteFile(outside / "secret", "[Info]\nJob=Send\n");
+  ASSERT_EQ(symlink((outside / "secret").c_str(), (dir / "LINK.FXI").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "PIPE.FXI").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "DIR.FXI").c_str(), 0700), 0);
+  const std::pair<const char*, const char*> cases[] = {{"LINK.FXI", "symbolic link"},
+                                                       {"PIPE.FXI", "FIFO"},
+                                                       {"DIR.FXI", "folder"},
+                                                       {"../secret", "plain file names"}};
+  for (const auto& [name, reason] : cases) {
+    for (int use = 0; use < 3; ++use) {
+      try {
+        if (use == 0)
+          OpenRunDirectoryFile(dir.path(), name);
+        else if (use == 1)
+          ReadJobFile(dir.path(), name);
+        else
+          UpdateJobFile(dir.path(), name, {{"Status", "x"}});
+        ADD_FAILURE() << name << " use " << use;
+      } catch (const AppError& error) {
+        EXPECT_TRUE(IsRefusedName(error)) << error.description();
+        EXPECT_NE(error.description().find(reason), std::string::npos) << error.description();
+      }
+    }
+  }
+  EXPECT_EQ(test::ReadFile(outside / "secret"), "[Info]\nJob=Send\n");
+  try {
+    OpenRunDirectoryFile(dir.path(), "NONE.TXT");
+    ADD_FAILURE();
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kFileNotFound);
+  }
+}
+
+TEST(RunDirectory, TheKeysOfOneStepGoInOneReplacementKeepingOwnerAndMode) {
+  test::TempDir dir;
+  const std::string path = dir / "JOB.FXI";
+  test::WriteFile(path, "[Info]\r\nToFaxNo=123\r\nJob=Send\r\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 12345, 23456), 0);
+  }
+  UpdateJobFile(dir.path(), "JOB.FXI", {{"FaxID", "7"}, {"Job", ""}, {"Status", "Sending"}});
+  EXPECT_EQ(test::ReadFile(path),
+            "[Info]\r\nToFaxNo=123\r\nJob=\r\nFaxID=7\r\nStatus=Sending\r\n");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(info.st_uid, 12345u);
+    EXPECT_EQ(info.st_gid, 23456u);
+  }
+}
+
+TEST(RunDirectory, AnUpdateThatCannotKeepTheOwnerIsRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file of another user";
+  test::TempDir dir;
+  const std::string path = dir / "JOB.FXI";
+  test::WriteFile(path, "[Info]\nJob=Check\n");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // An ordinary server updating root's job file.
+    if (setegid(65534) != 0 || seteuid(65534) != 0)
+      _exit(3);
+    try {
+      UpdateJobFile(dir.path(), "JOB.FXI", {{"Status", "Complete"}});
+      _exit(1);
+    } catch (const AppError& error) {
+      _exit(error.number() == kPermissionDenied &&
+                    error.description().find("keep its owner") != std::string::npos
+                ? 0
+                : 2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(test::ReadFile(path), "[Info]\nJob=Check\n");
+}
+
+// The business program truncates and rewrites its job file (in two writes)
+// while the server updates it: after each of the program's rewrites the file
+// must hold all the program's keys.
+TEST(RunDirectory, AProgramRewritingItsJobFileNeverLosesItsKeys) {
+  test::TempDir dir;
+  const std::string path = dir / "JOB.FXI";
+  const std::string first = "[Info]\r\nToName=Ann\r\nToFaxNo=5550100\r\n";
+  const std::string second = "Subject=Invoice\r\nJob=Check\r\n";
+  test::WriteFile(path, first + second);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    for (int n = 0; !done; ++n) {
+      try {
+        UpdateJobFile(dir.path(), "JOB.FXI", {{"Status", std::to_string(n)}});
+      } catch (const AppError&) {
+        // A file that kept changing is left for the next turn.
+      }
+    }
+  });
+  int lost = 0;
+  for (int round = 0; round < 60; ++round) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    close(fd);
+    const std::string now = test::ReadFile(path);
+    for (const char* key : {"ToName", "ToFaxNo", "Subject", "Job"})
+      if (IniValue(now, "Info", key, "").empty()) {
+        ++lost;
+        break;
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+  }
+  done = true;
+  server.join();
+  EXPECT_EQ(lost, 0) << "rounds that lost keys";
+}
+
+TEST(RunDirectory, LeftoversOfACrashAreRemovedAndNothingElse) {
+  test::TempDir dir;
+  for (const char* name : {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000",
+                           "KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp",
+                           ".pageX.1.tmp"})
+    test::WriteFile(dir / name, "x");
+  EXPECT_EQ(RemoveRunDirectoryLeftovers(dir.path()), 3);
+  for (const char* gone : {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000"})
+    EXPECT_NE(access((dir / gone).c_str(), F_OK), 0) << gone;
+  for (const char* kept :
+       {"KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp", ".pageX.1.tmp"})
+    EXPECT_EQ(access((dir / kept).c_str(), F_OK), 0) << kept;
+}
+
+}  // namespace
+}  // namespace telquin

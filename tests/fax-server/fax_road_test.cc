@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "ini.h"
 #include "job_file.h"
 #include "log_reading.h"
 #include "message_log.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
 #include "test_env.h"
@@ -148,7 +155,7 @@ TEST_F(FaxRoadTest, GetFaxStatusErrorMarksTheJob) {
   MakeJob("BIG", "FaxID=99999999999\n", 0);
   EXPECT_FALSE(road_->GetFaxStatus().has_value());
   EXPECT_EQ(Key("Job"), "Error");
-  EXPECT_EQ(Key("Status").rfind("Overflow", 0), 0u) << Key("Status");
+  EXPECT_EQ(Key("Status"), "Overflow: FaxID '99999999999' is outside the 32-bit range");
   EXPECT_EQ(Log().back(), "An error has occured in GetFaxStatus\r\nError # 6 - " + Key("Status"));
 }
 
@@ -171,6 +178,66 @@ TEST_F(FaxRoadTest, ClearLogKeepsListedIdsAndWaitsForIdleQueues) {
   EXPECT_TRUE(Logged("Delete log entry for fax ID 17"));
   EXPECT_TRUE(Logged("Delete log entry for fax ID 71"));
   EXPECT_FALSE(Logged("Delete log entry for fax ID 7"));
+}
+
+// A crash after the fax was queued and before its ID reached the job file:
+// the job still reads "Send" as it did, and the next SendFax finds the fax
+// it queued instead of queueing a second one; the scan's log clearing keeps
+// it meanwhile. A later "Send" of the same job (its file rewritten) is a new
+// submission.
+TEST_F(FaxRoadTest, AJobQueuedBeforeACrashIsFoundNotQueuedAgain) {
+  MakeJob("INV2", "Job=Send\nToFaxNo=5551234\n");
+  // The job file as the crash left it: the very file that was read.
+  const std::string kept = run_ + "/kept";
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_EQ(link(CurrentJob().job_file.c_str(), kept.c_str()), 0);
+  road_->SendFax();
+  const std::string id = Key("FaxID");
+  ASSERT_NE(id, "<absent>");
+  ASSERT_EQ(rename(kept.c_str(), CurrentJob().job_file.c_str()), 0);
+  const JobFileSnapshot file = ReadJobFile(run_, "INV2.FXI");
+  StoreEntry(500, kFaxLogCompleted);
+
+  EXPECT_EQ(road_->SubmittedFaxId(file), std::stoi(id));
+  road_->SendFax();
+  EXPECT_EQ(Key("FaxID"), id);
+  EXPECT_EQ(Key("Status"), "Sending");
+  EXPECT_EQ(Ids(kFaxLogPending), std::vector<int32_t>{std::stoi(id)});
+  EXPECT_TRUE(Logged("Fax INV2 was queued before as fax ID " + id + "; its ID is written back"));
+
+  UpdateJobFile(run_, "INV2.FXI", {{"Job", "Send"}});
+  road_->SendFax();
+  EXPECT_NE(Key("FaxID"), id);
+  EXPECT_EQ(Ids(kFaxLogPending).size(), 2u);
+}
+
+TEST_F(FaxRoadTest, AMissingNumberIsNamedByTheJobKeyAndTheBannerGoesOffAgain) {
+  MakeJob("NONUM", "Job=Send\nFaxNumber=5559999\n");
+  road_->SendFax();
+  EXPECT_EQ(Key("Job"), "Send");
+  EXPECT_NE(Log().back().find("no fax number given (ToFaxNo)"), std::string::npos) << Log().back();
+
+  auto banner_of = [](int32_t id) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(FaxStorePath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT banner FROM fax_log WHERE id = ?1", -1, &query, nullptr);
+    sqlite3_bind_int(query, 1, id);
+    std::string banner;
+    if (sqlite3_step(query) == SQLITE_ROW)
+      banner = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return banner;
+  };
+  WriteSetting("RunInfo", "ShowBanner", true);
+  MakeJob("WITH", "Job=Send\nToFaxNo=1\n");
+  road_->SendFax();
+  EXPECT_FALSE(banner_of(std::stoi(Key("FaxID"))).empty());
+  WriteSetting("RunInfo", "ShowBanner", false);
+  MakeJob("WITHOUT", "Job=Send\nToFaxNo=1\n");
+  road_->SendFax();
+  EXPECT_EQ(banner_of(std::stoi(Key("FaxID"))), "");
 }
 
 TEST(FaxIdNumber, ReadsTheLeadingNumber) {

@@ -73,6 +73,37 @@ TEST(ServerProcess, PauseAndContinueFollowTheSignals) {
   EXPECT_EQ(test::LogEntries(log).back(), "Telquin Service Stopped");
 }
 
+// A second server beside a running one would send its jobs again: it does
+// not start, says why and leaves the first one's log as it is.
+TEST(ServerProcess, ASecondServerOnTheSameRunDirectoryOrStoreDoesNotStart) {
+  test::IsolatedEnv env;
+  const std::string log = env / "home/Telquin.log";
+  std::filesystem::create_directories(env / "run");
+  WriteSetting("RunInfo", "Run Directory", env / "run");
+  setenv("TELQUIN_TICK_MS", "60000", 1);
+  pid_t first = StartServer({});
+  ASSERT_TRUE(WaitForEntry(log, "Telquin Service Started"));
+
+  const std::string errors = env / "second.txt";
+  EXPECT_EQ(WaitExit(StartServer({"--ticks", "1"}, errors)), 3);
+  EXPECT_NE(test::ReadFile(errors).find("another TelquinSrv"), std::string::npos)
+      << test::ReadFile(errors);
+  auto entries = test::LogEntries(log);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "Telquin Service Started");
+  EXPECT_EQ(entries[1].rfind("Telquin Service not started: another TelquinSrv", 0), 0u)
+      << entries[1];
+
+  // Another run directory, the same fax store: refused as well.
+  std::filesystem::create_directories(env / "run2");
+  WriteSetting("RunInfo", "Run Directory", env / "run2");
+  EXPECT_EQ(WaitExit(StartServer({"--ticks", "1"}, errors)), 3);
+  EXPECT_NE(test::ReadFile(errors).find("fax store"), std::string::npos) << test::ReadFile(errors);
+  unsetenv("TELQUIN_TICK_MS");
+  kill(first, SIGTERM);
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
 TEST(ServerProcess, LogThatCannotBeOpenedStopsTheServer) {
   test::IsolatedEnv env;
   setenv("TELQUIN_HOME", (env / "no/such/folder").c_str(), 1);

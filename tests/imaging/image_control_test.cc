@@ -2,6 +2,8 @@
 // scaling, reduction, turning, and TIFF pages read back with libtiff.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <leptonica/allheaders.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -315,13 +317,16 @@ TEST_F(ImageFiles, BadFilesFailNamingTheFileAndKeepTheImage) {
   test::WriteFile(dir_ / "truncated.png", png_bytes.substr(0, png_bytes.size() / 2));
   test::WriteFile(dir_ / "header.png", png_bytes.substr(0, 20));
   ::mkdir((dir_ / "folder.tif").c_str(), 0755);
+  // Opened without waiting for a writer, then refused for what it is.
+  ::mkfifo((dir_ / "pipe.tif").c_str(), 0600);
 
   struct Case {
     std::string name;
     long number;
   } cases[] = {{"missing.tif", kFileNotFound},   {"text.FXO", kImageUnreadable},
                {"empty.FXO", kImageUnreadable},  {"truncated.png", kImageUnreadable},
-               {"header.png", kImageUnreadable}, {"folder.tif", kImageUnreadable}};
+               {"header.png", kImageUnreadable}, {"folder.tif", kImageUnreadable},
+               {"pipe.tif", kImageUnreadable}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto control = CreateImageControl();
@@ -332,6 +337,31 @@ TEST_F(ImageFiles, BadFilesFailNamingTheFileAndKeepTheImage) {
     EXPECT_EQ(control->Picture(), good);
     EXPECT_EQ(control->ImageWidth(), 64);
   }
+}
+
+// A small deflate TIFF can ask for gigabytes: 7000 x 7000 grey dots are
+// refused before decoding, with the size in the message.
+TEST_F(ImageFiles, ASmallFileAskingForAHugeImageIsRefusedBeforeDecoding) {
+  const std::string path = dir_ / "bomb.tif";
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 7000);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 7000);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 256);
+  std::vector<uint8_t> row(7000, 255);
+  for (uint32_t y = 0; y < 7000; ++y)
+    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+  TIFFClose(tiff);
+  ASSERT_LT(std::filesystem::file_size(path), 1u << 20);
+  auto control = CreateImageControl();
+  std::string description;
+  EXPECT_EQ(ErrorNumberOf([&] { control->SetPicture(path); }, &description), kImageUnreadable);
+  EXPECT_NE(description.find("too large to load: 7000 x 7000 dots"), std::string::npos)
+      << description;
 }
 
 TEST_F(ImageFiles, RefusesFormatsItDoesNotReadAndHugeImages) {

@@ -59,9 +59,9 @@ void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, double since) 
     std::string refusal = NewestRefusal(since);
     if (!refusal.empty()) {
       RefreshServiceButtons(cmdInstall, cmdService);
-      QMessageBox::critical(cmdService->window(), "Telquin",
-                            QString::fromStdString("The Telquin Service did not start.\n\n" +
-                                                   refusal));
+      QMessageBox::critical(
+          cmdService->window(), "Telquin",
+          QString::fromStdString("The Telquin Service did not start.\n\n" + refusal));
       return;
     }
     if (waited >= kStartedMs && QueryServiceState(kServiceName) == kServiceRunning)

@@ -117,7 +117,8 @@ class Conversion final : public DocumentConversion {
       if (refused)
         reporter_.WriteMessage(error.description(), false);
       reporter_.WriteMessage("Can't Find text file '" + document_path + "'", true);
-      WriteJobKeys({{job_key::kStatus, "Can't find text file"}, {job_key::kJob, job_state::kError}});
+      WriteJobKeys(
+          {{job_key::kStatus, "Can't find text file"}, {job_key::kJob, job_state::kError}});
       return;
     }
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "app_error.h"
-#include "job_file.h"
 #include "ini.h"
+#include "job_file.h"
 #include "page.h"
 #include "run_directory.h"
 #include "server_log.h"
@@ -107,8 +107,8 @@ void ServerFaxRoad::SendFax() {
     }
     CheckJobFileWritable(job);
     if (key(job_key::kToFaxNo).empty())
-      throw AppError(kFaxNotQueued, "cannot queue the fax " + job.job_name +
-                                        ": no fax number given (ToFaxNo)");
+      throw AppError(kFaxNotQueued,
+                     "cannot queue the fax " + job.job_name + ": no fax number given (ToFaxNo)");
     std::remove(job.fax_file.c_str());
     {
       // The control reads exactly the page file checked here.

@@ -33,9 +33,9 @@ void InstanceLock::LockFaxStore(const std::string& store_path) {
                                              lock_path + "': " + strerror(errno));
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const std::string holder = HolderOf(fd.get());
-    throw AppError(kPathFileAccessError,
-                   "another TelquinSrv" + (holder.empty() ? "" : " (process " + holder + ")") +
-                       " already uses the fax store '" + store_path + "'");
+    throw AppError(kPathFileAccessError, "another TelquinSrv" +
+                                             (holder.empty() ? "" : " (process " + holder + ")") +
+                                             " already uses the fax store '" + store_path + "'");
   }
   const std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd.get(), 0) != 0 ||

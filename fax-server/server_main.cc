@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
     auto loop = telquin::EventLoop::Create();
     telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(),
                            options);
-    app.SetRunDirectoryGuard(
-        [&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
+    app.SetRunDirectoryGuard([&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
     app.Form_Load();
     return app.Run();
   } catch (const telquin::AppError& error) {

@@ -219,8 +219,8 @@ void FaxStore::Open() {
       while (columns.Step("read its tables"))
         has_key = has_key || columns.Text(1) == "submission_key";
     }
-    if (!has_key && sqlite3_exec(db_, "ALTER TABLE fax_log ADD COLUMN submission_key TEXT",
-                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!has_key && sqlite3_exec(db_, "ALTER TABLE fax_log ADD COLUMN submission_key TEXT", nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
       Fail(db_, "add the submission key to its tables", path_);
     if (sqlite3_exec(db_,
                      "CREATE INDEX IF NOT EXISTS fax_log_by_submission ON fax_log(submission_key) "
@@ -300,7 +300,8 @@ int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
 
 std::optional<int64_t> FaxStore::FindSubmission(const std::string& key) {
   ReopenIfReplaced();
-  Statement query(db_, path_, "SELECT id FROM fax_log WHERE submission_key = ?1 ORDER BY id LIMIT 1");
+  Statement query(db_, path_,
+                  "SELECT id FROM fax_log WHERE submission_key = ?1 ORDER BY id LIMIT 1");
   query.Bind(1, key);
   if (!query.Step("look up a submission"))
     return std::nullopt;

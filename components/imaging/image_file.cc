@@ -393,7 +393,8 @@ void WriteNewFile(const std::string& path, Write write) {
 // error says why not.
 void CheckWritable(const std::string& path) {
   // A page is never added through a link: it could lead anywhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0)
     throw FileError(errno, "cannot write the page file", path);
   ::close(fd);

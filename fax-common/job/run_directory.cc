@@ -93,8 +93,7 @@ bool JustModified(const FileIdentity& identity) {
 std::string TempName(const std::string& name) {
   static std::mt19937_64 random{std::random_device{}()};
   char tail[16];
-  std::snprintf(tail, sizeof tail, "%06llx",
-                static_cast<unsigned long long>(random() & 0xFFFFFF));
+  std::snprintf(tail, sizeof tail, "%06llx", static_cast<unsigned long long>(random() & 0xFFFFFF));
   return "." + name + std::string(kTempMarker) + tail;
 }
 
@@ -129,8 +128,7 @@ bool TryRead(int dir_fd, const std::string& run_directory, const std::string& na
          !JustModified(snapshot.identity);
 }
 
-JobFileSnapshot ReadSettled(int dir_fd, const std::string& run_directory,
-                            const std::string& name) {
+JobFileSnapshot ReadSettled(int dir_fd, const std::string& run_directory, const std::string& name) {
   const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
   JobFileSnapshot snapshot;
   while (!TryRead(dir_fd, run_directory, name, snapshot)) {

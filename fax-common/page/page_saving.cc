@@ -38,8 +38,8 @@ std::optional<std::string> ReadLayoutFile(const std::string& run_directory,
       if (got == 0)
         return bytes;
       if (got < 0)
-        throw AppError(kPathFileAccessError, "Path/File access error: cannot read '" +
-                                                 run_directory + "/" + name + "'");
+        throw AppError(kPathFileAccessError,
+                       "Path/File access error: cannot read '" + run_directory + "/" + name + "'");
       bytes.append(buffer, static_cast<size_t>(got));
     }
   } catch (const AppError& error) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <leptonica/allheaders.h>
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <filesystem>
 
 #include <cmath>
 #include <functional>

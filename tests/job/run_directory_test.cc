@@ -62,8 +62,7 @@ TEST(RunDirectory, TheKeysOfOneStepGoInOneReplacementKeepingOwnerAndMode) {
     ASSERT_EQ(chown(path.c_str(), 12345, 23456), 0);
   }
   UpdateJobFile(dir.path(), "JOB.FXI", {{"FaxID", "7"}, {"Job", ""}, {"Status", "Sending"}});
-  EXPECT_EQ(test::ReadFile(path),
-            "[Info]\r\nToFaxNo=123\r\nJob=\r\nFaxID=7\r\nStatus=Sending\r\n");
+  EXPECT_EQ(test::ReadFile(path), "[Info]\r\nToFaxNo=123\r\nJob=\r\nFaxID=7\r\nStatus=Sending\r\n");
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -147,9 +146,9 @@ TEST(RunDirectory, AProgramRewritingItsJobFileNeverLosesItsKeys) {
 
 TEST(RunDirectory, LeftoversOfACrashAreRemovedAndNothingElse) {
   test::TempDir dir;
-  for (const char* name : {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000",
-                           "KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp",
-                           ".pageX.1.tmp"})
+  for (const char* name :
+       {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000", "KEEP.FXI",
+        ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp", ".pageX.1.tmp"})
     test::WriteFile(dir / name, "x");
   EXPECT_EQ(RemoveRunDirectoryLeftovers(dir.path()), 3);
   for (const char* gone : {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000"})

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -267,8 +268,12 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
   const std::string path = run_directory + "/" + name;
   UniqueFd dir = OpenRunDirectory(run_directory);
   const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+  // Set when the program wrote on into the file just replaced: its content
+  // is taken up again and the keys applied to it.
+  std::optional<JobFileSnapshot> orphan;
   for (;;) {
-    JobFileSnapshot old = ReadSettled(dir.get(), run_directory, name);
+    JobFileSnapshot old = orphan ? *orphan : ReadSettled(dir.get(), run_directory, name);
+    orphan.reset();
     std::string bytes = old.bytes;
     for (const auto& [key, value] : keys) {
       std::optional<std::string> next = IniWithValue(bytes, kJobSection, key, value);
@@ -279,6 +284,9 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     }
     if (old.exists && bytes == old.bytes)
       return;
+    // The file read, held open: a writer that truncated it just before the
+    // rename goes on writing into it, and that is seen afterwards.
+    UniqueFd replaced(old.exists ? openat(dir.get(), name.c_str(), kOpenFlags) : -1);
 
     struct stat old_info {};
     if (old.exists && fstatat(dir.get(), name.c_str(), &old_info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -333,7 +341,30 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     if (renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
       throw fail(errno, "replace the job file");
     fsync(dir.get());  // the rename itself survives a crash
-    return;
+    struct stat was {};
+    if (!replaced || fstat(replaced.get(), &was) != 0 || FileIdentity::Of(was) == old.identity)
+      return;
+    // Written to after the check: wait for the writer, then put its content
+    // back at the name with the keys applied.
+    while (JustModified(FileIdentity::Of(was)) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kSettleTime / 3);
+      fstat(replaced.get(), &was);
+    }
+    JobFileSnapshot taken;
+    taken.exists = true;
+    char buffer[16384];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(replaced.get(), buffer, sizeof buffer, at);
+      if (got <= 0)
+        break;
+      taken.bytes.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+    struct stat ours {};
+    if (fstatat(dir.get(), name.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0)
+      return;
+    taken.identity = FileIdentity::Of(ours);
+    orphan = std::move(taken);
   }
 }
 

@@ -167,6 +167,14 @@ bool IsPageFileTemp(const std::string& name) {
          AllDigits(middle.substr(dot + 1));
 }
 
+// "NAME.FMF.tmpPID": a fax file being imported when the server died.
+bool IsFaxFileTemp(const std::string& name) {
+  constexpr std::string_view kSuffix = ".FMF.tmp";
+  const size_t marker = name.rfind(kSuffix);
+  return marker != std::string::npos && marker > 0 && marker + kSuffix.size() < name.size() &&
+         AllDigits(std::string_view(name).substr(marker + kSuffix.size()));
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -381,7 +389,7 @@ int RemoveRunDirectoryLeftovers(const std::string& run_directory) {
   int removed = 0;
   while (dirent* entry = readdir(listing)) {
     const std::string name = entry->d_name;
-    if (!IsJobFileTemp(name) && !IsPageFileTemp(name))
+    if (!IsJobFileTemp(name) && !IsPageFileTemp(name) && !IsFaxFileTemp(name))
       continue;
     struct stat info {};
     if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&

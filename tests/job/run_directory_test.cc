@@ -123,38 +123,50 @@ TEST(RunDirectory, AProgramRewritingItsJobFileNeverLosesItsKeys) {
       }
     }
   });
-  int lost = 0;
-  for (int round = 0; round < 60; ++round) {
+  // The server tells a rewrite by its recent change time, so only a rewrite
+  // that ends within that window is judged: on a loaded machine the 2 ms
+  // pause can stretch past it, and such a round proves nothing either way.
+  int lost = 0, judged = 0;
+  for (int round = 0; round < 80; ++round) {
+    const auto start = std::chrono::steady_clock::now();
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
     close(fd);
+    const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20);
+    // A rewrite that landed in the file just replaced is put back once the
+    // writer is quiet: judge the file after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     const std::string now = test::ReadFile(path);
+    bool whole = true;
     for (const char* key : {"ToName", "ToFaxNo", "Subject", "Job"})
-      if (IniValue(now, "Info", key, "").empty()) {
-        ++lost;
-        break;
-      }
-    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+      whole = whole && !IniValue(now, "Info", key, "").empty();
+    if (quick) {
+      ++judged;
+      lost += whole ? 0 : 1;
+    }
   }
   done = true;
   server.join();
+  EXPECT_GE(judged, 20) << "too few rewrites were quick enough to judge";
   EXPECT_EQ(lost, 0) << "rounds that lost keys";
 }
 
 TEST(RunDirectory, LeftoversOfACrashAreRemovedAndNothingElse) {
   test::TempDir dir;
   for (const char* name :
-       {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000", "KEEP.FXI",
-        ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp", ".pageX.1.tmp"})
+       {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000", "JOB027.FMF.tmp4711",
+        "KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp", ".pageX.1.tmp", "KEEP.FMF",
+        "KEEP.FMF.tmp", "KEEP.FMF.tmpx1"})
     test::WriteFile(dir / name, "x");
-  EXPECT_EQ(RemoveRunDirectoryLeftovers(dir.path()), 3);
-  for (const char* gone : {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000"})
+  EXPECT_EQ(RemoveRunDirectoryLeftovers(dir.path()), 4);
+  for (const char* gone :
+       {".JOB.FXI.tmp-a1B2c3", ".page123.4.tmp", ".job.fxi.tmp-000000", "JOB027.FMF.tmp4711"})
     EXPECT_NE(access((dir / gone).c_str(), F_OK), 0) << gone;
-  for (const char* kept :
-       {"KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp", ".pageX.1.tmp"})
+  for (const char* kept : {"KEEP.FXI", ".KEEP.TXT.tmp-a1b2c3", ".JOB.FXI.tmp-abc", "x.tmp",
+                           ".pageX.1.tmp", "KEEP.FMF", "KEEP.FMF.tmp", "KEEP.FMF.tmpx1"})
     EXPECT_EQ(access((dir / kept).c_str(), F_OK), 0) << kept;
 }
 

@@ -140,7 +140,9 @@ class FaxControl {
   // log, and reading LogEntries, take a fresh snapshot of the log's entries
   // from the store (oldest first). LogID, LogStatus, LogRow, LogFaxFile and
   // DeleteLogEntry address entries of the latest snapshot, so an index means
-  // the entry the caller saw even while others change the store.
+  // the entry the caller saw even while others change the store. On a store
+  // shared by several servers, a kCheck instance's logs hold the entries its
+  // own server submitted; the others show every server's.
   virtual int16_t Log() const = 0;
   virtual void SetLog(int16_t value) = 0;
   virtual int32_t LogEntries() = 0;
@@ -157,8 +159,23 @@ class FaxControl {
   // The fax image of an entry: the fax file sent, or the received image.
   virtual std::string LogFaxFile(int32_t index) = 0;
 
+  // --- Beyond the logs' one-entry members, for large stores ---------------
+  // Where the fax with log ID `log_id` is: the log (pending, sending,
+  // completed or failed) and its status text, as a search of those four
+  // logs in that order finds it, but through the store's key. False when it
+  // is in none of them (gone, or in the received log).
+  virtual bool FindLogEntry(int32_t log_id, int16_t& log, std::string& status) = 0;
+  // Deletes the entries at these indexes of the latest snapshot in one
+  // transaction (like DeleteLogEntry of each, from the highest index down).
+  virtual void DeleteLogEntries(std::vector<int32_t> indexes) = 0;
+  // The display cells of entries first .. first+count-1 of the latest
+  // snapshot, in one read, each row followed by one more cell: the name of
+  // the server that submitted the entry. An entry gone meanwhile gives
+  // empty cells.
+  virtual std::vector<std::vector<std::string>> LogRows(int32_t first, int32_t count) = 0;
+
   // --- Devices ------------------------------------------------------------
-  // Devices of the store, software line first, then serial ports by number.
+  // Devices of this server, serial ports by number, then the software lines.
   virtual int16_t DeviceCount() const = 0;
   virtual std::string Devices(int16_t index) const = 0;
   // Probes the serial ports (/dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*; the
@@ -205,13 +222,28 @@ std::unique_ptr<FaxControl> CreateFaxControl(FaxControlRole role);
 
 // Adds the software line to the fax store (configuration, e.g. the server's
 // "--add-device softline"); returns its device name. Adding it again only
-// updates its options. Options, separated by ';': "noanswer" (the far end
-// never answers), "hangup=N" (the far end hangs up after N pages received).
+// updates its options (and leaves this one software line). Options, separated by ';': "noanswer"
+// (the far end never answers), "hangup=N" (the far end hangs up after N pages received), "pace=N"
+// (a call takes its line time divided by N, waiting as a real line does, rather than as fast as the
+// processor computes it).
 std::string AddSoftwareLine(const std::string& options = "");
+// Makes the store's software lines exactly these: one line per options text
+// ("Software line", "Software line 2", ...), each sending on its own.
+// Returns their names.
+std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options);
 
-// Where the fax store is, and the spool folder for received images and
-// transmission files (the folder "spool" beside the fax store).
+// Where the fax store is: TELQUIN_FAXDB, else /var/lib/telquin/fax.db. A
+// "postgresql://" location names a database that several servers share.
 std::string FaxStorePath();
+// The same without a password, for messages.
+std::string ShownFaxStorePath();
+bool SharedFaxStore();
+// This server's own folder for copies of queued faxes, received images and
+// transmission files: TELQUIN_FAX_SPOOL, else the folder "spool" beside an
+// SQLite store, /var/spool/telquin/spool for a shared one.
 std::string FaxSpoolFolder();
+// The name this server stamps on the faxes it submits and claims:
+// TELQUIN_SERVER_NAME, else the host name.
+std::string FaxServerName();
 
 }  // namespace telquin

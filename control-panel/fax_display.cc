@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTabBar>
 #include <QTableWidget>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kDefaultRefreshMs = 1000;
 constexpr int kPortsRemovedBeforeDetection = 10;
+// Rows read beyond those in view, so short scrolls find them filled.
+constexpr int kPageRows = 100;
+constexpr int kServerColumnWidth = 14;
 
 }  // namespace
 
@@ -55,6 +59,8 @@ FaxDisplay::FaxDisplay(QTabBar* tbsFax, QTableWidget* fxmDisplay, QListWidget* l
   refresh_->setObjectName("tmrFaxDisplay");
   refresh_->setInterval(kDefaultRefreshMs);
   connect(refresh_, &QTimer::timeout, this, &FaxDisplay::Refresh);
+  // Rows scrolled into view are read as they come.
+  connect(fxmDisplay_->verticalScrollBar(), &QScrollBar::valueChanged, this, &FaxDisplay::Refresh);
 }
 
 FaxDisplay::~FaxDisplay() {
@@ -106,8 +112,15 @@ void FaxDisplay::SetColumns(const FaxColumnLayout& columns) {
   QStringList names;
   for (const FaxColumn& column : columns_)
     names << QString::fromStdString(column.name);
-  fxmDisplay_->setColumnCount(kFaxDisplayColumns);
+  // A queue shared by several servers adds a column naming the server that
+  // submitted each fax; it is not part of the stored layout.
+  const bool shared = SharedFaxStore();
+  if (shared)
+    names << QStringLiteral("Server");
+  fxmDisplay_->setColumnCount(kFaxDisplayColumns + (shared ? 1 : 0));
   fxmDisplay_->setHorizontalHeaderLabels(names);
+  if (shared)
+    fxmDisplay_->setColumnWidth(kFaxDisplayColumns, kServerColumnWidth * CharWidth());
   // Widths count average characters; 0 hides the column.
   applying_widths_ = true;
   for (int i = 0; i < kFaxDisplayColumns; ++i) {
@@ -160,14 +173,22 @@ void FaxDisplay::SetRefreshInterval(int milliseconds) {
 void FaxDisplay::Refresh() {
   if (fax_ == nullptr)
     return;
+  int32_t count = 0;
+  int first = 0;
   std::vector<std::vector<std::string>> rows;
   try {
     if (fax_->Log() != shown_log_ && shown_log_ >= 0)
       fax_->SetLog(static_cast<int16_t>(shown_log_));
-    const int32_t count = fax_->LogEntries();
-    rows.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i)
-      rows.push_back(fax_->LogRow(i));
+    count = fax_->LogEntries();
+    // Only the rows in view (and a screen either side) are read: a log
+    // holds a year of faxes.
+    const int top = std::max(0, fxmDisplay_->rowAt(0));
+    const int in_view =
+        std::max(1, fxmDisplay_->viewport()->height() /
+                        std::max(1, fxmDisplay_->verticalHeader()->defaultSectionSize()));
+    first = std::clamp(top - in_view, 0, std::max(0, static_cast<int>(count) - 1));
+    const int wanted = std::min<int>(kPageRows + 2 * in_view, static_cast<int>(count) - first);
+    rows = fax_->LogRows(first, std::max(0, wanted));
   } catch (const AppError& error) {
     // The timer would raise the same box every second: the table keeps
     // what it showed, and the reason goes to the terminal.
@@ -175,19 +196,18 @@ void FaxDisplay::Refresh() {
                  error.description().c_str());
     return;
   }
-  if (rows == shown_rows_ && fxmDisplay_->rowCount() == static_cast<int>(rows.size()))
-    return;
   const int selected = fax_->LogIndex();
-  shown_rows_ = std::move(rows);
-  fxmDisplay_->setRowCount(static_cast<int>(shown_rows_.size()));
-  for (size_t r = 0; r < shown_rows_.size(); ++r) {
-    const std::vector<std::string>& cells = shown_rows_[r];
-    for (int c = 0; c < kFaxDisplayColumns; ++c) {
+  if (fxmDisplay_->rowCount() != count)
+    fxmDisplay_->setRowCount(count);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const std::vector<std::string>& cells = rows[r];
+    const int row = first + static_cast<int>(r);
+    for (int c = 0; c < fxmDisplay_->columnCount(); ++c) {
       const QString text =
           c < static_cast<int>(cells.size()) ? QString::fromStdString(cells[c]) : QString();
-      QTableWidgetItem* item = fxmDisplay_->item(static_cast<int>(r), c);
+      QTableWidgetItem* item = fxmDisplay_->item(row, c);
       if (item == nullptr)
-        fxmDisplay_->setItem(static_cast<int>(r), c, new QTableWidgetItem(text));
+        fxmDisplay_->setItem(row, c, new QTableWidgetItem(text));
       else if (item->text() != text)
         item->setText(text);
     }
@@ -221,10 +241,13 @@ void FaxDisplay::fxmDisplay_DblClick() {
     if (count >= 1) {
       QApplication::setOverrideCursor(Qt::WaitCursor);
       hourglass = true;
-      for (int32_t i = count - 1; i >= 0; --i) {
-        step = "Delete entry " + std::to_string(i) + " of fax log " + std::to_string(fax_->Log());
-        fax_->DeleteLogEntry(i);
-      }
+      // Last to first, in one transaction: a log may hold a year of faxes.
+      std::vector<int32_t> indexes;
+      for (int32_t i = count - 1; i >= 0; --i)
+        indexes.push_back(i);
+      step = "Delete entries " + std::to_string(count - 1) + " to 0 of fax log " +
+             std::to_string(fax_->Log());
+      fax_->DeleteLogEntries(std::move(indexes));
       QApplication::restoreOverrideCursor();
       hourglass = false;
     }

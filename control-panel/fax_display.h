@@ -53,7 +53,8 @@ class FaxDisplay : public QObject {
   void ChooseInitialLog();
   void FillModemList();
 
-  // Draws the shown log again from the store when it changed.
+  // Draws the rows in view of the shown log again from the store (a page
+  // of them: the rest are read when they are scrolled into view).
   void Refresh();
   // How often Refresh runs by itself (0 stops it).
   void SetRefreshInterval(int milliseconds);
@@ -80,7 +81,6 @@ class FaxDisplay : public QObject {
   QSocketNotifier* events_ = nullptr;
   QTimer* refresh_ = nullptr;
   int shown_log_ = -1;
-  std::vector<std::vector<std::string>> shown_rows_;
   bool detecting_ = false;  // the hourglass is up until ConfigurationDone
   bool applying_widths_ = false;
   FaxColumnLayout columns_;

@@ -364,10 +364,11 @@ bool MainWindow::Form_Load() {
     chkDate_->setChecked(ToBoolean(ReadSetting("Control", "ShowDate", "False")));
     // The fax store may be out of reach; the rest of the panel works without it.
     try {
+      UseFaxStoreSetting();
       fax_display_->Open();
       fax_display_->SetLog(tbsFax_->currentIndex());  // the state tabs count from 1: index - 1
     } catch (const AppError& error) {
-      ShowErrorBox("Form_Load", "Open the fax store '" + FaxStorePath() + "'", error);
+      ShowErrorBox("Form_Load", "Open the fax store '" + ShownFaxStorePath() + "'", error);
     }
     if (!instance_lock_.TryLock()) {
       ShowMessage(this,

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <unordered_set>
+#include <vector>
 
 #include "app_error.h"
 #include "ini.h"
@@ -188,19 +190,9 @@ std::optional<FaxStatus> ServerFaxRoad::GetFaxStatus() {
     FaxStatus status{3, "Fax is missing from fax logs"};
     const int32_t fax_id = FaxIdNumber(ReadJobKey(job_key::kFaxId));
     WriteMessage("Checking logs for FaxID of " + std::to_string(fax_id), true);
-    FaxControl& fax = *fxmCheck_;
-    bool found = false;
-    for (int16_t log = kFaxLogPending; log <= kFaxLogFailed && !found; ++log) {
-      fax.SetLog(log);
-      const int32_t entries = fax.LogEntries();
-      for (int32_t i = 0; i < entries; ++i) {
-        if (fax.LogID(i) == fax_id) {
-          status = {log, fax.LogStatus(i)};
-          found = true;
-          break;
-        }
-      }
-    }
+    // The ID's one log, through the store's key: the same answer as a
+    // search of the pending, sending, completed and failed logs in order.
+    fxmCheck_->FindLogEntry(fax_id, status.code, status.text);
     WriteMessage(
         "Ended with FaxLog of " + std::to_string(status.code) + " and status of " + status.text,
         true);
@@ -225,28 +217,47 @@ void ServerFaxRoad::ClearLog(const std::string& fax_ids) {
   try {
     FaxControl& fax = *fxmCheck_;
     bool all_idle = true;
-    for (int16_t log = kFaxLogPending; log <= kFaxLogReceived; ++log) {
+    for (int16_t log = kFaxLogPending; log <= kFaxLogSending; ++log) {
       fax.SetLog(log);
-      if (log <= kFaxLogSending) {
-        if (fax.LogEntries() > 0)
-          all_idle = false;
-        continue;
-      }
-      if (!all_idle)
-        continue;
+      if (fax.LogEntries() > 0)
+        all_idle = false;
+    }
+    if (!all_idle)
+      return;
+    const std::unordered_set<std::string> protected_ids = FaxIdSet(fax_ids);
+    for (int16_t log = kFaxLogCompleted; log <= kFaxLogReceived; ++log) {
+      fax.SetLog(log);
+      std::vector<int32_t> doomed;
       for (int32_t i = fax.LogEntries() - 1; i >= 0; --i) {
         const std::string id = std::to_string(fax.LogID(i));
-        if (fax_ids.find("|" + id + "|") != std::string::npos)
+        if (protected_ids.count(id) != 0)
           continue;
         WriteMessage("Delete log entry for fax ID " + id, false);
-        fax.DeleteLogEntry(i);
+        doomed.push_back(i);
       }
+      fax.DeleteLogEntries(std::move(doomed));
     }
   } catch (const AppError& error) {
     WriteReport(
         "An error has occured.\r\n\tProcedure: ClearLog\r\n\tExtra Info: \r\n\tError Number: " +
         std::to_string(error.number()) + "\r\n\tError Description: " + error.description());
   }
+}
+
+std::unordered_set<std::string> FaxIdSet(const std::string& fax_ids) {
+  // "|" + ID + "|" is found in the list exactly when ID is one of the texts
+  // between two neighbouring bars (an ID holds no bar), also the empty text
+  // of "||" and the pieces of an ID that itself held a bar.
+  std::unordered_set<std::string> ids;
+  size_t bar = fax_ids.find('|');
+  while (bar != std::string::npos) {
+    const size_t next = fax_ids.find('|', bar + 1);
+    if (next == std::string::npos)
+      break;
+    ids.insert(fax_ids.substr(bar + 1, next - bar - 1));
+    bar = next;
+  }
+  return ids;
 }
 
 void ServerFaxRoad::ProcessEvents() {

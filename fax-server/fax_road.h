@@ -4,6 +4,8 @@
 // follow faxes through the checking control.
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "fax_control.h"
 #include "job_procedures.h"
@@ -37,5 +39,9 @@ std::string SubmissionKey(const JobFileSnapshot& job_file);
 // The numeric value of a job's FaxID text: the leading number, rounded half
 // to even; error 6 when it doesn't fit 32 bits.
 int32_t FaxIdNumber(const std::string& text);
+
+// The IDs a fax-ID list ("|12||15|") protects: ID is in the set exactly
+// when "|" + ID + "|" is a substring of the list.
+std::unordered_set<std::string> FaxIdSet(const std::string& fax_ids);
 
 }  // namespace telquin

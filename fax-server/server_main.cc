@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app_error.h"
 #include "event_loop.h"
@@ -22,16 +23,18 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
-    "       TelquinSrv --add-device softline\n"
+    "       TelquinSrv --add-device softline[:OPTIONS] [--add-device ...]\n"
     "\n"
     "The Telquin fax server. Scans the run directory every 5 seconds and carries\n"
     "each fax job from its document to its outcome. Runs in the foreground;\n"
     "SIGTERM or SIGINT stops it, SIGUSR1 pauses faxing, SIGUSR2 resumes it.\n"
     "\n"
     "  --ticks N     run N scan ticks, the first one at once, then stop\n"
-    "  --add-device softline\n"
-    "                add the software line (a built-in answering fax terminal)\n"
-    "                to the fax devices and exit\n"
+    "  --add-device softline[:OPTIONS]\n"
+    "                make the software lines (built-in answering fax terminals)\n"
+    "                the ones given, one line per --add-device, and exit. OPTIONS,\n"
+    "                separated by ';': noanswer, hangup=N (the far end hangs up\n"
+    "                after N pages), pace=N (a call takes its line time / N)\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
@@ -84,7 +87,7 @@ int TakeInstanceLocks(telquin::InstanceLock& lock) {
 int main(int argc, char** argv) {
   telquin::ServiceHost::BlockControlSignals();
   telquin::ServerOptions options;
-  std::string add_device;
+  std::vector<std::string> add_devices;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long value = 0;
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
       options.ticks = static_cast<int>(value);
       ++i;
     } else if (arg == "--add-device" && i + 1 < argc) {
-      add_device = argv[++i];
+      add_devices.push_back(argv[++i]);
     } else {
       std::fprintf(stderr, "TelquinSrv: bad argument '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (!add_device.empty())
-      return telquin::AddDevice(add_device);
+    if (!add_devices.empty())
+      return telquin::AddDevices(add_devices);
     telquin::InstanceLock lock;
     if (int refused = TakeInstanceLocks(lock); refused != 0)
       return refused;

@@ -5,6 +5,7 @@
 #include "app_error.h"
 #include "conversion.h"
 #include "fax_road.h"
+#include "settings.h"
 #include "system_log.h"
 
 namespace telquin {
@@ -14,6 +15,7 @@ std::unique_ptr<DocumentConversion> MakeDocumentConversion() {
 }
 
 std::unique_ptr<FaxRoad> MakeFaxRoad() {
+  UseFaxStoreSetting();
   auto fxmSend = CreateFaxControl(FaxControlRole::kSend);
   try {
     fxmSend->StartQueueRunner();
@@ -26,22 +28,29 @@ std::unique_ptr<FaxRoad> MakeFaxRoad() {
                                          CreateFaxControl(FaxControlRole::kCheck));
 }
 
-int AddDevice(const std::string& name) {
-  // "softline" or "softline:OPTIONS" (see AddSoftwareLine).
+int AddDevices(const std::vector<std::string>& names) {
+  // "softline" or "softline:OPTIONS" (see SetSoftwareLines).
   const std::string kSoftline = "softline";
-  if (name.compare(0, kSoftline.size(), kSoftline) != 0 ||
-      (name.size() > kSoftline.size() && name[kSoftline.size()] != ':')) {
-    std::fprintf(stderr, "TelquinSrv: unknown device '%s' (known: softline[:OPTIONS])\n",
-                 name.c_str());
-    return 2;
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    if (name.compare(0, kSoftline.size(), kSoftline) != 0 ||
+        (name.size() > kSoftline.size() && name[kSoftline.size()] != ':')) {
+      std::fprintf(stderr, "TelquinSrv: unknown device '%s' (known: softline[:OPTIONS])\n",
+                   name.c_str());
+      return 2;
+    }
+    lines.push_back(name.size() > kSoftline.size() ? name.substr(kSoftline.size() + 1) : "");
   }
-  const std::string options =
-      name.size() > kSoftline.size() ? name.substr(kSoftline.size() + 1) : "";
   try {
-    std::printf("added %s to %s\n", AddSoftwareLine(options).c_str(), FaxStorePath().c_str());
+    UseFaxStoreSetting();
+    for (const std::string& added : SetSoftwareLines(lines))
+      std::printf("added %s to %s\n", added.c_str(), ShownFaxStorePath().c_str());
     return 0;
   } catch (const AppError& error) {
-    std::fprintf(stderr, "TelquinSrv: cannot add device '%s': %s\n", name.c_str(),
+    std::string given;
+    for (const std::string& name : names)
+      given += (given.empty() ? "'" : ", '") + name + "'";
+    std::fprintf(stderr, "TelquinSrv: cannot add device %s: %s\n", given.c_str(),
                  error.description().c_str());
     return 1;
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job_procedures.h"
 
@@ -11,7 +12,8 @@ namespace telquin {
 
 std::unique_ptr<DocumentConversion> MakeDocumentConversion();
 std::unique_ptr<FaxRoad> MakeFaxRoad();
-// `TelquinSrv --add-device NAME`: returns the exit status.
-int AddDevice(const std::string& name);
+// `TelquinSrv --add-device NAME ...`: the software lines named become the
+// store's software lines. Returns the exit status.
+int AddDevices(const std::vector<std::string>& names);
 
 }  // namespace telquin

@@ -107,15 +107,15 @@ void BM_LogScan10000(benchmark::State& state) {
   std::string folder = TempFolder();
   setenv("TELQUIN_FAXDB", (folder + "/fax.db").c_str(), 1);
   {
-    telquin::fax::FaxStore store(folder + "/fax.db");
+    auto store = telquin::fax::OpenFaxStore(folder + "/fax.db", "bench");
     telquin::fax::QueuedFax fax;
     fax.phone = "555";
     for (int i = 0; i < 10000; ++i) {
-      int64_t id = store.InsertPending(fax, 0);
-      auto claimed = store.ClaimNext(1, "bench");
+      int64_t id = store->InsertPending(fax, 0);
+      auto claimed = store->ClaimNext(1, "bench");
       telquin::fax::SendOutcome done;
       done.success = true;
-      store.FinishSend(claimed->id, done);
+      store->FinishSend(claimed->id, done);
       (void)id;
     }
   }

@@ -32,6 +32,9 @@ namespace {
 using fax::FaxStore;
 
 constexpr const char* kDefaultStore = "/var/lib/telquin/fax.db";
+// Where a server on a shared store keeps its own files (copies of queued
+// faxes, received images).
+constexpr const char* kDefaultSharedSpool = "/var/spool/telquin/spool";
 
 struct Column {
   const char* name;
@@ -89,7 +92,9 @@ bool IsSpoolCopy(const std::string& path) {
 class FaxControlImpl final : public FaxControl {
  public:
   explicit FaxControlImpl(FaxControlRole role)
-      : role_(role), store_path_(FaxStorePath()), store_(store_path_) {
+      : role_(role),
+        store_path_(FaxStorePath()),
+        store_(fax::OpenFaxStore(store_path_, FaxServerName())) {
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (event_fd_ < 0)
       throw AppError(kFaxDeviceError, "fax control: cannot create its event");
@@ -184,7 +189,7 @@ class FaxControlImpl final : public FaxControl {
   void SetDeviceInit(int16_t index, const std::string& value) override {
     if (value.find_first_of("\r\n") != std::string::npos)
       throw AppError(kInvalidProcedureCall, "DeviceInit: an init string is one line");
-    store_.SetDeviceInit(DeviceAt(index, "DeviceInit").id, value);
+    store_->SetDeviceInit(DeviceAt(index, "DeviceInit").id, value);
   }
 
   int16_t FaxRetries() const override { return retries_; }
@@ -236,7 +241,7 @@ class FaxControlImpl final : public FaxControl {
       throw AppError(kPathFileAccessError, "cannot copy fax file " + fax_files_ + " to " +
                                                fax.fax_file + ": " + error.message());
     try {
-      fax_log_id_ = static_cast<int32_t>(store_.InsertPending(fax, time(nullptr)));
+      fax_log_id_ = static_cast<int32_t>(store_->InsertPending(fax, time(nullptr)));
     } catch (...) {
       unlink(fax.fax_file.c_str());
       throw;
@@ -248,7 +253,7 @@ class FaxControlImpl final : public FaxControl {
   int32_t SubmittedFaxLogID(const std::string& key) override {
     if (key.empty())
       return 0;
-    return static_cast<int32_t>(store_.FindSubmission(key).value_or(0));
+    return static_cast<int32_t>(store_->FindSubmission(key).value_or(0));
   }
 
   int16_t Log() const override { return log_; }
@@ -263,20 +268,26 @@ class FaxControlImpl final : public FaxControl {
     Refresh();
     return static_cast<int32_t>(snapshot_.size());
   }
-  int32_t LogID(int32_t index) override { return static_cast<int32_t>(EntryAt(index, "LogID").id); }
+  int32_t LogID(int32_t index) override { return static_cast<int32_t>(EntryAt(index, "LogID")); }
   std::string LogStatus(int32_t index) override {
-    const fax::EntryRef& entry = EntryAt(index, "LogStatus");
-    return store_.StatusOf(entry.id).value_or(entry.status);
+    return store_->StatusOf(EntryAt(index, "LogStatus")).value_or("");
   }
   void DeleteLogEntry(int32_t n_log_index) override {
-    fax::EntryRef entry = EntryAt(n_log_index, "DeleteLogEntry");
-    auto row = store_.RowOf(entry.id);
-    store_.DeleteEntry(entry.id);
-    // Our own copy of a sent fax goes with its entry; received images stay
-    // in the spool folder for the administrator.
-    if (row && IsSpoolCopy(row->second))
-      unlink(row->second.c_str());
+    const int64_t id = EntryAt(n_log_index, "DeleteLogEntry");
+    RemoveSpoolCopies(store_->DeleteEntries({id}));
     snapshot_.erase(snapshot_.begin() + n_log_index);
+  }
+  void DeleteLogEntries(std::vector<int32_t> indexes) override {
+    std::sort(indexes.begin(), indexes.end(), std::greater<int32_t>());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    std::vector<int64_t> ids;
+    ids.reserve(indexes.size());
+    for (int32_t index : indexes)
+      ids.push_back(EntryAt(index, "DeleteLogEntries"));
+    RemoveSpoolCopies(store_->DeleteEntries(ids));
+    // Highest index first, so each erase leaves the lower ones in place.
+    for (int32_t index : indexes)
+      snapshot_.erase(snapshot_.begin() + index);
   }
   int32_t LogIndex() const override { return log_index_; }
   void SetLogIndex(int32_t value) override {
@@ -285,22 +296,46 @@ class FaxControlImpl final : public FaxControl {
     log_index_ = value;
   }
   std::vector<std::string> LogRow(int32_t index) override {
-    const fax::EntryRef& entry = EntryAt(index, "LogRow");
-    auto row = store_.RowOf(entry.id);
-    if (!row) {
-      std::vector<std::string> gone(kFaxColumnCount);
-      gone[5] = entry.status;
-      return gone;
+    auto row = store_->RowOf(EntryAt(index, "LogRow"));
+    return row ? row->first : std::vector<std::string>(kFaxColumnCount);
+  }
+  std::vector<std::vector<std::string>> LogRows(int32_t first, int32_t count) override {
+    std::vector<std::vector<std::string>> rows;
+    if (count <= 0)
+      return rows;
+    const int64_t first_id = EntryAt(first, "LogRows");
+    const int64_t last_id = EntryAt(first + count - 1, "LogRows");
+    std::vector<fax::EntryRow> found = store_->RowsBetween(log_, first_id, last_id);
+    // Both lists are in ID order; entries gone meanwhile stay empty.
+    size_t next = 0;
+    for (int32_t i = first; i < first + count; ++i) {
+      const int64_t id = snapshot_[static_cast<size_t>(i)];
+      while (next < found.size() && found[next].id < id)
+        ++next;
+      if (next < found.size() && found[next].id == id) {
+        found[next].cells.push_back(found[next].server);
+        rows.push_back(std::move(found[next++].cells));
+      } else {
+        rows.emplace_back(kFaxColumnCount + 1);
+      }
     }
-    return row->first;
+    return rows;
   }
   std::string LogFaxFile(int32_t index) override {
-    auto row = store_.RowOf(EntryAt(index, "LogFaxFile").id);
+    auto row = store_->RowOf(EntryAt(index, "LogFaxFile"));
     return row ? row->second : "";
+  }
+  bool FindLogEntry(int32_t log_id, int16_t& log, std::string& status) override {
+    std::optional<fax::EntryPlace> place = store_->Find(log_id);
+    if (!place || place->log < kFaxLogPending || place->log > kFaxLogFailed)
+      return false;
+    log = static_cast<int16_t>(place->log);
+    status = place->status;
+    return true;
   }
 
   int16_t DeviceCount() const override {
-    return static_cast<int16_t>(std::min<size_t>(store_.ListDevices().size(), 32767));
+    return static_cast<int16_t>(std::min<size_t>(store_->ListDevices().size(), 32767));
   }
   std::string Devices(int16_t index) const override { return DeviceAt(index, "Devices").name; }
 
@@ -316,7 +351,7 @@ class FaxControlImpl final : public FaxControl {
     }
     detection_ = std::thread([this, removed] {
       try {
-        FaxStore store(store_path_);
+        std::unique_ptr<FaxStore> store = fax::OpenFaxStore(store_path_, FaxServerName());
         for (const std::string& port : fax::SerialPortCandidates()) {
           std::optional<std::string> classes;
           try {
@@ -325,7 +360,7 @@ class FaxControlImpl final : public FaxControl {
               // In use, perhaps by our own fax call: a modem the caller
               // removed just before detecting is still there.
               if (auto known = removed.find(port); known != removed.end())
-                store.UpsertModem(port, known->second);
+                store->UpsertModem(port, known->second);
               continue;
             }
             classes = fax::ProbeFaxModem(port);
@@ -333,7 +368,7 @@ class FaxControlImpl final : public FaxControl {
             continue;  // no lock, no probe: another program may own the port
           }
           if (classes)
-            store.UpsertModem(port, *classes);
+            store->UpsertModem(port, *classes);
         }
       } catch (...) {
         // ConfigurationDone must follow all the same; the device list shows
@@ -344,12 +379,12 @@ class FaxControlImpl final : public FaxControl {
     });
   }
   void RemoveDevice(int16_t n_port) override {
-    for (const fax::Device& device : store_.ListDevices())
+    for (const fax::Device& device : store_->ListDevices())
       if (device.kind == fax::kModemKind && device.port == n_port) {
         std::lock_guard<std::mutex> lock(removed_mutex_);
         removed_modems_[device.path] = device.classes;
       }
-    store_.RemoveModemPort(n_port);
+    store_->RemoveModemPort(n_port);
   }
 
   std::string ColName(int16_t index) const override {
@@ -420,15 +455,25 @@ class FaxControlImpl final : public FaxControl {
   // Reads the log again unless the store is unchanged since the last read:
   // callers may ask LogEntries on every turn of a loop.
   void Refresh() {
-    std::string stamp = store_.ChangeStamp();
+    std::string stamp = store_->ChangeStamp();
     if (snapshot_log_ == log_ && stamp == snapshot_stamp_)
       return;
-    snapshot_ = store_.ListLog(log_);
+    // The checking control of a server that shares its queue sees the
+    // entries it submitted: its run directory names no others.
+    snapshot_ = store_->ListLog(log_, role_ == FaxControlRole::kCheck);
     snapshot_log_ = log_;
     snapshot_stamp_ = stamp;
   }
 
-  const fax::EntryRef& EntryAt(int32_t index, const char* member) {
+  // Our own copies of sent faxes go with their entries; received images
+  // stay in the spool folder for the administrator.
+  static void RemoveSpoolCopies(const std::vector<std::string>& files) {
+    for (const std::string& file : files)
+      if (IsSpoolCopy(file))
+        unlink(file.c_str());
+  }
+
+  int64_t EntryAt(int32_t index, const char* member) {
     if (index < 0 || static_cast<size_t>(index) >= snapshot_.size())
       throw AppError(kSubscriptOutOfRange, std::string("Subscript out of range: ") + member + "(" +
                                                std::to_string(index) + ") of log " +
@@ -438,7 +483,7 @@ class FaxControlImpl final : public FaxControl {
   }
 
   fax::Device DeviceAt(int16_t index, const char* member) const {
-    std::vector<fax::Device> devices = store_.ListDevices();
+    std::vector<fax::Device> devices = store_->ListDevices();
     if (index < 0 || static_cast<size_t>(index) >= devices.size())
       throw AppError(kSubscriptOutOfRange, std::string("Subscript out of range: ") + member + "(" +
                                                std::to_string(index) + "): the fax store has " +
@@ -474,7 +519,7 @@ class FaxControlImpl final : public FaxControl {
 
   FaxControlRole role_;
   std::string store_path_;
-  mutable FaxStore store_;
+  std::unique_ptr<FaxStore> store_;
 
   std::string fax_name_, fax_company_, fax_number_, user_name_, user_company_, user_voice_,
       user_fax_, priority_, station_id_, user_data_, subject_, fax_files_;
@@ -487,7 +532,7 @@ class FaxControlImpl final : public FaxControl {
   int32_t fax_log_id_ = 0;
 
   int16_t log_ = kFaxLogPending;
-  std::vector<fax::EntryRef> snapshot_;
+  std::vector<int64_t> snapshot_;  // IDs of the shown log's entries
   int16_t snapshot_log_ = -1;
   std::string snapshot_stamp_;
   int32_t log_index_ = -1;
@@ -517,9 +562,15 @@ std::unique_ptr<FaxControl> CreateFaxControl(FaxControlRole role) {
 }
 
 std::string AddSoftwareLine(const std::string& options) {
-  fax::ParseLineOptions(options);
-  FaxStore store(FaxStorePath());
-  return store.AddSoftwareLine(options);
+  return SetSoftwareLines({options}).front();
+}
+
+std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) {
+  if (options.empty())
+    throw AppError(kInvalidProcedureCall, "SetSoftwareLines: no software line given");
+  for (const std::string& line : options)
+    fax::ParseLineOptions(line);
+  return fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetSoftwareLines(options);
 }
 
 std::string FaxStorePath() {
@@ -527,9 +578,31 @@ std::string FaxStorePath() {
   return path != nullptr && *path != '\0' ? path : kDefaultStore;
 }
 
+std::string ShownFaxStorePath() {
+  return fax::RedactedLocation(FaxStorePath());
+}
+
+bool SharedFaxStore() {
+  return fax::IsPostgresLocation(FaxStorePath());
+}
+
 std::string FaxSpoolFolder() {
-  std::filesystem::path parent = std::filesystem::path(FaxStorePath()).parent_path();
+  if (const char* spool = getenv("TELQUIN_FAX_SPOOL"); spool != nullptr && *spool != '\0')
+    return spool;
+  const std::string store = FaxStorePath();
+  if (fax::IsPostgresLocation(store))
+    return kDefaultSharedSpool;
+  std::filesystem::path parent = std::filesystem::path(store).parent_path();
   return (parent.empty() ? std::filesystem::path("spool") : parent / "spool").string();
+}
+
+std::string FaxServerName() {
+  if (const char* name = getenv("TELQUIN_SERVER_NAME"); name != nullptr && *name != '\0')
+    return name;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    return "localhost";
+  return host;
 }
 
 }  // namespace telquin

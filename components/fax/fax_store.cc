@@ -4,6 +4,10 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
+
+#include <sqlite3.h>
+#include <sys/types.h>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -118,6 +122,11 @@ class Statement {
                            : std::string();
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  // Ready to run again with new bindings.
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
  private:
@@ -150,6 +159,63 @@ class WriteTransaction {
   bool done_ = false;
 };
 
+// The SQLite backend: one file for the processes of one machine.
+class SqliteFaxStore final : public FaxStore {
+ public:
+  SqliteFaxStore(std::string path, std::string server);
+  ~SqliteFaxStore() override;
+  SqliteFaxStore(const SqliteFaxStore&) = delete;
+  SqliteFaxStore& operator=(const SqliteFaxStore&) = delete;
+
+  const std::string& location() const override { return path_; }
+  bool shared() const override { return false; }
+  const std::string& server() const override { return server_; }
+  std::string ChangeStamp() override;
+  int64_t InsertPending(const QueuedFax& fax, int64_t now) override;
+  std::optional<int64_t> FindSubmission(const std::string& key) override;
+  std::vector<int64_t> ListLog(int log, bool own_only) override;
+  std::optional<std::string> StatusOf(int64_t id) override;
+  std::optional<EntryPlace> Find(int64_t id) override;
+  std::vector<EntryRow> RowsBetween(int log, int64_t first, int64_t last) override;
+  std::optional<std::pair<std::vector<std::string>, std::string>> RowOf(int64_t id) override;
+  std::vector<std::string> DeleteEntries(const std::vector<int64_t>& ids) override;
+  bool AnyDue(int64_t now) override;
+  std::optional<ClaimedFax> ClaimNext(int64_t now, const std::string& port) override;
+  bool FinishSend(int64_t id, const SendOutcome& outcome) override;
+  bool RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
+                       const std::string& status) override;
+  bool ReturnToPending(int64_t id, const std::string& status) override;
+  void MarkPendingWaiting(const std::string& status) override;
+  // One runner per file (its lock says so): everything in the sending log
+  // was cut off.
+  int FailInterrupted(const std::string& status, int64_t now) override;
+  int FailExpiredClaims(const std::string&, int64_t) override { return 0; }
+  void RenewClaims(int64_t) override {}
+  int64_t InsertReceived(const ReceivedFax& fax, int64_t now) override;
+  std::vector<Device> ListDevices() override;
+  std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) override;
+  void UpsertModem(const std::string& path, const std::string& classes) override;
+  void RemoveModemPort(int port) override;
+  void SetDeviceInit(int64_t device_id, const std::string& init) override;
+
+ private:
+  void Open();
+  void Close();
+  // Reopens when the file was deleted or replaced since it was opened, so
+  // every process works on the file that is at the path now.
+  void ReopenIfReplaced();
+
+  std::string path_;
+  std::string server_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* data_version_ = nullptr;  // kept prepared: read on every LogEntries
+  int opened_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+}  // namespace
+
 void LocalDateTime(int64_t now, std::string& date, std::string& time_text) {
   time_t t = static_cast<time_t>(now);
   struct tm local {};
@@ -161,7 +227,24 @@ void LocalDateTime(int64_t now, std::string& date, std::string& time_text) {
   time_text = buffer;
 }
 
-}  // namespace
+std::unique_ptr<FaxStore> OpenFaxStore(const std::string& location, const std::string& server) {
+  if (IsPostgresLocation(location))
+    return OpenPostgresFaxStore(location, server);
+  return std::make_unique<SqliteFaxStore>(location, server);
+}
+
+bool IsPostgresLocation(const std::string& location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+std::string SoftwareLinePath(int index) {
+  return index == 0 ? "softline" : "softline-" + std::to_string(index + 1);
+}
+
+std::string SoftwareLineName(int index) {
+  return index == 0 ? kSoftwareLineName
+                    : std::string(kSoftwareLineName) + " " + std::to_string(index + 1);
+}
 
 const char* LogName(int log) {
   switch (log) {
@@ -180,15 +263,16 @@ const char* LogName(int log) {
   }
 }
 
-FaxStore::FaxStore(std::string path) : path_(std::move(path)) {
+SqliteFaxStore::SqliteFaxStore(std::string path, std::string server)
+    : path_(std::move(path)), server_(std::move(server)) {
   Open();
 }
 
-FaxStore::~FaxStore() {
+SqliteFaxStore::~SqliteFaxStore() {
   Close();
 }
 
-void FaxStore::Open() {
+void SqliteFaxStore::Open() {
   std::error_code ignored;
   std::filesystem::path folder = std::filesystem::path(path_).parent_path();
   if (!folder.empty())
@@ -227,6 +311,19 @@ void FaxStore::Open() {
                      "WHERE submission_key IS NOT NULL",
                      nullptr, nullptr, nullptr) != SQLITE_OK)
       Fail(db_, "create its tables", path_);
+    // Version 2: rows name the server that submitted them.
+    bool has_server = false;
+    {
+      Statement column(db_, path_,
+                       "SELECT 1 FROM pragma_table_info('fax_log') WHERE name = 'server'");
+      has_server = column.Step("read its tables");
+    }
+    if (!has_server &&
+        sqlite3_exec(db_, "ALTER TABLE fax_log ADD COLUMN server TEXT NOT NULL DEFAULT ''", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "add the server column", path_);
+    if (sqlite3_exec(db_, "PRAGMA user_version = 2", nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail(db_, "record its version", path_);
     transaction.Commit();
   }
   ++opened_;
@@ -237,7 +334,7 @@ void FaxStore::Open() {
   }
 }
 
-void FaxStore::Close() {
+void SqliteFaxStore::Close() {
   sqlite3_finalize(data_version_);
   data_version_ = nullptr;
   if (db_ != nullptr)
@@ -245,7 +342,7 @@ void FaxStore::Close() {
   db_ = nullptr;
 }
 
-void FaxStore::ReopenIfReplaced() {
+void SqliteFaxStore::ReopenIfReplaced() {
   struct stat info {};
   if (db_ != nullptr && stat(path_.c_str(), &info) == 0 && info.st_dev == device_ &&
       info.st_ino == inode_)
@@ -254,7 +351,7 @@ void FaxStore::ReopenIfReplaced() {
   Open();
 }
 
-std::string FaxStore::ChangeStamp() {
+std::string SqliteFaxStore::ChangeStamp() {
   ReopenIfReplaced();
   // data_version moves with other connections' commits, total_changes with
   // this one's.
@@ -270,7 +367,7 @@ std::string FaxStore::ChangeStamp() {
          std::to_string(sqlite3_total_changes64(db_));
 }
 
-int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
+int64_t SqliteFaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
   ReopenIfReplaced();
   std::string date, time_text;
   LocalDateTime(now, date, time_text);
@@ -279,9 +376,9 @@ int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
                    "INSERT INTO fax_log(log, company, phone, sender, date, time, status, pages, "
                    "station_id, subject, to_name, user_data, priority, fax_file, user_company, "
                    "user_voice, user_fax, banner, banner_size, max_retries, retry_interval, "
-                   "next_try, queued_at, submission_key) VALUES(0, ?1, ?2, ?3, ?4, ?5, 'Queued', "
-                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?20, "
-                   "?21)");
+                   "next_try, queued_at, submission_key, server) VALUES(0, ?1, ?2, ?3, ?4, ?5, "
+                   "'Queued', ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+                   "?20, ?20, ?21, ?22)");
   insert.Bind(1, fax.company).Bind(2, fax.phone).Bind(3, fax.user_name).Bind(4, date);
   insert.Bind(5, time_text).Bind(6, fax.pages).Bind(7, fax.station_id).Bind(8, fax.subject);
   insert.Bind(9, fax.to_name).Bind(10, fax.user_data).Bind(11, fax.priority);
@@ -292,13 +389,14 @@ int64_t FaxStore::InsertPending(const QueuedFax& fax, int64_t now) {
     insert.BindNull(21);
   else
     insert.Bind(21, fax.submission_key);
+  insert.Bind(22, server_);
   insert.Step("queue a fax");
   int64_t id = sqlite3_last_insert_rowid(db_);
   transaction.Commit();
   return id;
 }
 
-std::optional<int64_t> FaxStore::FindSubmission(const std::string& key) {
+std::optional<int64_t> SqliteFaxStore::FindSubmission(const std::string& key) {
   ReopenIfReplaced();
   Statement query(db_, path_,
                   "SELECT id FROM fax_log WHERE submission_key = ?1 ORDER BY id LIMIT 1");
@@ -308,17 +406,45 @@ std::optional<int64_t> FaxStore::FindSubmission(const std::string& key) {
   return query.Int(0);
 }
 
-std::vector<EntryRef> FaxStore::ListLog(int log) {
+std::vector<int64_t> SqliteFaxStore::ListLog(int log, bool) {
   ReopenIfReplaced();
-  Statement query(db_, path_, "SELECT id, status FROM fax_log WHERE log = ?1 ORDER BY id");
+  Statement query(db_, path_, "SELECT id FROM fax_log WHERE log = ?1 ORDER BY id");
   query.Bind(1, log);
-  std::vector<EntryRef> entries;
+  std::vector<int64_t> ids;
   while (query.Step("read a fax log"))
-    entries.push_back({query.Int(0), query.Text(1)});
-  return entries;
+    ids.push_back(query.Int(0));
+  return ids;
 }
 
-std::optional<std::string> FaxStore::StatusOf(int64_t id) {
+std::optional<EntryPlace> SqliteFaxStore::Find(int64_t id) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT log, status FROM fax_log WHERE id = ?1");
+  query.Bind(1, id);
+  if (!query.Step("look up a fax"))
+    return std::nullopt;
+  return EntryPlace{static_cast<int>(query.Int(0)), query.Text(1)};
+}
+
+std::vector<EntryRow> SqliteFaxStore::RowsBetween(int log, int64_t first, int64_t last) {
+  ReopenIfReplaced();
+  std::string sql = std::string("SELECT id, ") + kDisplayColumns +
+                    ", server FROM fax_log WHERE log = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, log).Bind(2, first).Bind(3, last);
+  std::vector<EntryRow> rows;
+  while (query.Step("read a page of a fax log")) {
+    EntryRow row;
+    row.id = query.Int(0);
+    for (int column = 1; column <= kFaxColumnCount; ++column)
+      row.cells.push_back(query.Text(column));
+    row.cells[20] = LogName(static_cast<int>(query.Int(21)));
+    row.server = query.Text(kFaxColumnCount + 1);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> SqliteFaxStore::StatusOf(int64_t id) {
   ReopenIfReplaced();
   Statement query(db_, path_, "SELECT status FROM fax_log WHERE id = ?1");
   query.Bind(1, id);
@@ -327,21 +453,14 @@ std::optional<std::string> FaxStore::StatusOf(int64_t id) {
   return query.Text(0);
 }
 
-bool FaxStore::IsInLog(int64_t id, int log) {
-  ReopenIfReplaced();
-  Statement query(db_, path_, "SELECT 1 FROM fax_log WHERE id = ?1 AND log = ?2");
-  query.Bind(1, id).Bind(2, log);
-  return query.Step("read a fax log entry");
-}
-
-bool FaxStore::AnyDue(int64_t now) {
+bool SqliteFaxStore::AnyDue(int64_t now) {
   ReopenIfReplaced();
   Statement query(db_, path_, "SELECT 1 FROM fax_log WHERE log = 0 AND next_try <= ?1 LIMIT 1");
   query.Bind(1, now);
   return query.Step("read the pending log");
 }
 
-std::optional<std::pair<std::vector<std::string>, std::string>> FaxStore::RowOf(int64_t id) {
+std::optional<std::pair<std::vector<std::string>, std::string>> SqliteFaxStore::RowOf(int64_t id) {
   ReopenIfReplaced();
   std::string sql =
       std::string("SELECT ") + kDisplayColumns + ", fax_file FROM fax_log WHERE id = ?1";
@@ -356,15 +475,24 @@ std::optional<std::pair<std::vector<std::string>, std::string>> FaxStore::RowOf(
   return std::make_pair(std::move(cells), query.Text(kFaxColumnCount));
 }
 
-void FaxStore::DeleteEntry(int64_t id) {
+std::vector<std::string> SqliteFaxStore::DeleteEntries(const std::vector<int64_t>& ids) {
   ReopenIfReplaced();
+  std::vector<std::string> files;
+  if (ids.empty())
+    return files;
   WriteTransaction transaction(db_, path_);
-  Statement remove(db_, path_, "DELETE FROM fax_log WHERE id = ?1");
-  remove.Bind(1, id).Step("delete a fax log entry");
+  Statement remove(db_, path_, "DELETE FROM fax_log WHERE id = ?1 RETURNING fax_file");
+  for (int64_t id : ids) {
+    remove.Reset();
+    remove.Bind(1, id);
+    while (remove.Step("delete a fax log entry"))
+      files.push_back(remove.Text(0));
+  }
   transaction.Commit();
+  return files;
 }
 
-std::optional<ClaimedFax> FaxStore::ClaimNext(int64_t now, const std::string& port) {
+std::optional<ClaimedFax> SqliteFaxStore::ClaimNext(int64_t now, const std::string& port) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement claim(
@@ -404,7 +532,7 @@ std::optional<ClaimedFax> FaxStore::ClaimNext(int64_t now, const std::string& po
   return claimed;
 }
 
-bool FaxStore::FinishSend(int64_t id, const SendOutcome& outcome) {
+bool SqliteFaxStore::FinishSend(int64_t id, const SendOutcome& outcome) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement finish(db_, path_,
@@ -421,8 +549,8 @@ bool FaxStore::FinishSend(int64_t id, const SendOutcome& outcome) {
   return changed;
 }
 
-bool FaxStore::RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
-                               const std::string& status) {
+bool SqliteFaxStore::RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
+                                     const std::string& status) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement requeue(db_, path_,
@@ -438,7 +566,7 @@ bool FaxStore::RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t n
   return changed;
 }
 
-bool FaxStore::ReturnToPending(int64_t id, const std::string& status) {
+bool SqliteFaxStore::ReturnToPending(int64_t id, const std::string& status) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement back(db_, path_,
@@ -449,7 +577,7 @@ bool FaxStore::ReturnToPending(int64_t id, const std::string& status) {
   return changed;
 }
 
-void FaxStore::MarkPendingWaiting(const std::string& status) {
+void SqliteFaxStore::MarkPendingWaiting(const std::string& status) {
   ReopenIfReplaced();
   {
     Statement any(db_, path_, "SELECT 1 FROM fax_log WHERE log = 0 AND status = 'Queued' LIMIT 1");
@@ -462,7 +590,7 @@ void FaxStore::MarkPendingWaiting(const std::string& status) {
   transaction.Commit();
 }
 
-int FaxStore::FailInterrupted(const std::string& status) {
+int SqliteFaxStore::FailInterrupted(const std::string& status, int64_t) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement fail(db_, path_, "UPDATE fax_log SET log = 3, status = ?1 WHERE log = 1");
@@ -472,7 +600,7 @@ int FaxStore::FailInterrupted(const std::string& status) {
   return changed;
 }
 
-int64_t FaxStore::InsertReceived(const ReceivedFax& fax, int64_t now) {
+int64_t SqliteFaxStore::InsertReceived(const ReceivedFax& fax, int64_t now) {
   ReopenIfReplaced();
   std::string date, time_text;
   LocalDateTime(now, date, time_text);
@@ -480,18 +608,19 @@ int64_t FaxStore::InsertReceived(const ReceivedFax& fax, int64_t now) {
   Statement insert(db_, path_,
                    "INSERT INTO fax_log(log, company, date, time, status, pages, pages_sent, "
                    "speed, resolution, duration, hangup_code, remote_id, port, comments, "
-                   "fax_file, queued_at) VALUES(4, ?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?1, "
-                   "?10, ?11, ?11, ?12)");
+                   "fax_file, queued_at, server) VALUES(4, ?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, "
+                   "?1, ?10, ?11, ?11, ?12, ?13)");
   insert.Bind(1, fax.remote_id).Bind(2, date).Bind(3, time_text).Bind(4, fax.status);
   insert.Bind(5, fax.pages).Bind(6, fax.speed).Bind(7, fax.resolution).Bind(8, fax.duration);
   insert.Bind(9, fax.hangup_code).Bind(10, fax.port).Bind(11, fax.image).Bind(12, now);
+  insert.Bind(13, server_);
   insert.Step("file a received fax");
   int64_t id = sqlite3_last_insert_rowid(db_);
   transaction.Commit();
   return id;
 }
 
-std::vector<Device> FaxStore::ListDevices() {
+std::vector<Device> SqliteFaxStore::ListDevices() {
   ReopenIfReplaced();
   Statement query(db_, path_,
                   "SELECT id, kind, port, path, name, init, classes, options FROM devices "
@@ -512,20 +641,40 @@ std::vector<Device> FaxStore::ListDevices() {
   return devices;
 }
 
-std::string FaxStore::AddSoftwareLine(const std::string& options) {
+std::vector<std::string> SqliteFaxStore::SetSoftwareLines(const std::vector<std::string>& options) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
-  Statement upsert(
-      db_, path_,
-      "INSERT INTO devices(kind, port, path, name, options) VALUES('softline', NULL, "
-      "'softline', ?1, ?2) ON CONFLICT(path) DO UPDATE SET options = excluded.options");
-  upsert.Bind(1, std::string(kSoftwareLineName)).Bind(2, options);
-  upsert.Step("add the software line");
+  std::vector<std::string> names;
+  for (size_t i = 0; i < options.size(); ++i) {
+    const int index = static_cast<int>(i);
+    Statement upsert(
+        db_, path_,
+        "INSERT INTO devices(kind, port, path, name, options) VALUES('softline', NULL, ?1, ?2, ?3) "
+        "ON CONFLICT(path) DO UPDATE SET name = excluded.name, options = excluded.options");
+    upsert.Bind(1, SoftwareLinePath(index)).Bind(2, SoftwareLineName(index)).Bind(3, options[i]);
+    upsert.Step("add a software line");
+    names.push_back(SoftwareLineName(index));
+  }
+  // Lines beyond the ones given are no longer wanted.
+  Statement lines(db_, path_, "SELECT id, path FROM devices WHERE kind = 'softline'");
+  std::vector<int64_t> extra;
+  while (lines.Step("read the fax devices")) {
+    bool wanted = false;
+    for (size_t i = 0; i < options.size(); ++i)
+      wanted = wanted || lines.Text(1) == SoftwareLinePath(static_cast<int>(i));
+    if (!wanted)
+      extra.push_back(lines.Int(0));
+  }
+  Statement remove(db_, path_, "DELETE FROM devices WHERE id = ?1");
+  for (int64_t id : extra) {
+    remove.Reset();
+    remove.Bind(1, id).Step("remove a software line");
+  }
   transaction.Commit();
-  return kSoftwareLineName;
+  return names;
 }
 
-void FaxStore::UpsertModem(const std::string& path, const std::string& classes) {
+void SqliteFaxStore::UpsertModem(const std::string& path, const std::string& classes) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   std::string name = path + " (fax class " + classes + ")";
@@ -547,7 +696,7 @@ void FaxStore::UpsertModem(const std::string& path, const std::string& classes) 
   transaction.Commit();
 }
 
-void FaxStore::RemoveModemPort(int port) {
+void SqliteFaxStore::RemoveModemPort(int port) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement remove(db_, path_, "DELETE FROM devices WHERE kind = 'modem' AND port = ?1");
@@ -555,7 +704,7 @@ void FaxStore::RemoveModemPort(int port) {
   transaction.Commit();
 }
 
-void FaxStore::SetDeviceInit(int64_t device_id, const std::string& init) {
+void SqliteFaxStore::SetDeviceInit(int64_t device_id, const std::string& init) {
   ReopenIfReplaced();
   WriteTransaction transaction(db_, path_);
   Statement update(db_, path_, "UPDATE devices SET init = ?2 WHERE id = ?1");

@@ -1,12 +1,10 @@
 #pragma once
-// The fax store: one SQLite file shared by every fax control of every
-// process. Each state change of a fax is one write transaction, so a fax is
-// always in exactly one log. Each thread uses its own FaxStore.
-
-#include <sqlite3.h>
-#include <sys/types.h>
+// The fax store, shared by every fax control of every process (and, on
+// PostgreSQL, of every server). Each state change of a fax is one write
+// transaction, so a fax is always in exactly one log.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +30,8 @@ struct QueuedFax {
 struct ClaimedFax {
   int64_t id = 0;
   QueuedFax fax;
-  int retries = 0;  // retries made so far
+  int retries = 0;          // retries made so far
+  bool local_copy = false;  // fax.fax_file is a copy made for this call
 };
 
 // How a transmission ended.
@@ -56,9 +55,17 @@ struct ReceivedFax {
   int hangup_code = 0;
 };
 
-struct EntryRef {
-  int64_t id = 0;
+// Where a fax is, found by its ID.
+struct EntryPlace {
+  int log = 0;
   std::string status;
+};
+
+// The display cells of one entry.
+struct EntryRow {
+  int64_t id = 0;
+  std::vector<std::string> cells;
+  std::string server;  // that submitted it
 };
 
 struct Device {
@@ -76,73 +83,99 @@ inline constexpr const char* kSoftwareLineKind = "softline";
 inline constexpr const char* kModemKind = "modem";
 inline constexpr const char* kSoftwareLineName = "Software line";
 
+// Device path and name of software line `index` (0 is the first line).
+std::string SoftwareLinePath(int index);
+std::string SoftwareLineName(int index);
+
+// How long a claim on a fax being sent lasts unless its server renews it
+// (TELQUIN_FAX_LEASE overrides, in seconds). A server that stops renewing
+// has died: its calls are ended as failed by the others.
+inline constexpr int64_t kDefaultLeaseSeconds = 60;
+
+// The store behind the fax control. Two backends: SQLite, one file shared by
+// the processes of one machine, and PostgreSQL, one queue shared by several
+// servers. Rows carry the server that submitted them. Each thread uses its
+// own FaxStore.
 class FaxStore {
  public:
-  // Opens (creating when missing) the store at `path`.
-  explicit FaxStore(std::string path);
-  ~FaxStore();
-  FaxStore(const FaxStore&) = delete;
-  FaxStore& operator=(const FaxStore&) = delete;
+  virtual ~FaxStore() = default;
 
-  const std::string& path() const { return path_; }
+  // The location as it may be shown (no password).
+  virtual const std::string& location() const = 0;
+  // Whether several servers share the store.
+  virtual bool shared() const = 0;
+  // The name of this server, stamped on the rows it submits.
+  virtual const std::string& server() const = 0;
 
   // Changes whenever any connection has committed a change to the store
   // since the last call that returned it, or the store was reopened.
-  std::string ChangeStamp();
+  virtual std::string ChangeStamp() = 0;
 
   // Log entries.
-  int64_t InsertPending(const QueuedFax& fax, int64_t now);
-  std::vector<EntryRef> ListLog(int log);
-  // The fax queued with this submission key, in whatever log it is now.
-  std::optional<int64_t> FindSubmission(const std::string& key);
-  std::optional<std::string> StatusOf(int64_t id);
+  virtual int64_t InsertPending(const QueuedFax& fax, int64_t now) = 0;
+  // IDs of a log's entries, oldest first (read from the index alone); with
+  // own_only on a shared store, those this server submitted.
+  virtual std::vector<int64_t> ListLog(int log, bool own_only) = 0;
+  // The fax this server queued with this submission key, in whatever log
+  // it is now.
+  virtual std::optional<int64_t> FindSubmission(const std::string& key) = 0;
+  virtual std::optional<std::string> StatusOf(int64_t id) = 0;
+  // The log and status of an entry, through the key; nullopt when gone.
+  virtual std::optional<EntryPlace> Find(int64_t id) = 0;
+  // Display rows of the entries of `log` whose IDs lie in [first, last].
+  virtual std::vector<EntryRow> RowsBetween(int log, int64_t first, int64_t last) = 0;
   // 22 display cells and the fax file; nullopt when the entry is gone.
-  std::optional<std::pair<std::vector<std::string>, std::string>> RowOf(int64_t id);
-  void DeleteEntry(int64_t id);
-  // Whether an entry is in the given log.
-  bool IsInLog(int64_t id, int log);
+  virtual std::optional<std::pair<std::vector<std::string>, std::string>> RowOf(int64_t id) = 0;
+  // Deletes the entries in one transaction; returns the fax files of this
+  // server among those that were there.
+  virtual std::vector<std::string> DeleteEntries(const std::vector<int64_t>& ids) = 0;
 
   // Whether a pending fax is due to be sent.
-  bool AnyDue(int64_t now);
+  virtual bool AnyDue(int64_t now) = 0;
   // Queue runner. Claims the oldest pending fax of the highest priority that
-  // is due, in one UPDATE.
-  std::optional<ClaimedFax> ClaimNext(int64_t now, const std::string& port);
-  // Moves a claimed fax out of the sending log; false when it was deleted
-  // meanwhile.
-  bool FinishSend(int64_t id, const SendOutcome& outcome);
-  bool RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
-                       const std::string& status);
+  // is due, in one statement; no two claims take the same fax.
+  virtual std::optional<ClaimedFax> ClaimNext(int64_t now, const std::string& port) = 0;
+  // Moves a fax this server claimed out of the sending log; false when it
+  // was deleted or failed meanwhile.
+  virtual bool FinishSend(int64_t id, const SendOutcome& outcome) = 0;
+  virtual bool RequeueForRetry(int64_t id, const SendOutcome& outcome, int64_t next_try,
+                               const std::string& status) = 0;
   // Puts a claimed fax back to pending without counting a try (no device).
-  bool ReturnToPending(int64_t id, const std::string& status);
-  // Gives waiting faxes a status text that says why they wait.
-  void MarkPendingWaiting(const std::string& status);
-  // Faxes left in the sending log by a runner that died: to the failed log.
-  int FailInterrupted(const std::string& status);
-  int64_t InsertReceived(const ReceivedFax& fax, int64_t now);
+  virtual bool ReturnToPending(int64_t id, const std::string& status) = 0;
+  // Gives waiting faxes of this server a status text that says why they wait.
+  virtual void MarkPendingWaiting(const std::string& status) = 0;
+  // At the start of a runner: faxes left in the sending log by this server
+  // (and by servers whose claims ran out) were cut off: to the failed log.
+  virtual int FailInterrupted(const std::string& status, int64_t now) = 0;
+  // Calls of servers whose claims ran out: to the failed log.
+  virtual int FailExpiredClaims(const std::string& status, int64_t now) = 0;
+  // Keeps this server's calls claimed.
+  virtual void RenewClaims(int64_t now) = 0;
+  virtual int64_t InsertReceived(const ReceivedFax& fax, int64_t now) = 0;
 
-  // Devices: modems by port number, then the software line, so device 0
-  // (whose init string the server sets) is the first that sends.
-  std::vector<Device> ListDevices();
-  std::string AddSoftwareLine(const std::string& options);
+  // Devices of this server: modems by port number, then the software lines,
+  // so device 0 (whose init string the server sets) is the first that sends.
+  virtual std::vector<Device> ListDevices() = 0;
+  // Makes the software lines exactly these, one line per options text;
+  // returns their names.
+  virtual std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) = 0;
   // Stores a detected modem; keeps its port number when already known.
-  void UpsertModem(const std::string& path, const std::string& classes);
-  void RemoveModemPort(int port);
-  void SetDeviceInit(int64_t device_id, const std::string& init);
-
- private:
-  void Open();
-  void Close();
-  // Reopens when the file was deleted or replaced since it was opened, so
-  // every process works on the file that is at the path now.
-  void ReopenIfReplaced();
-
-  std::string path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* data_version_ = nullptr;  // kept prepared: read on every LogEntries
-  int opened_ = 0;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  virtual void UpsertModem(const std::string& path, const std::string& classes) = 0;
+  virtual void RemoveModemPort(int port) = 0;
+  virtual void SetDeviceInit(int64_t device_id, const std::string& init) = 0;
 };
+
+// Opens the store at `location`: a "postgresql://" (or "postgres://") URL
+// names a PostgreSQL database, anything else an SQLite file (created with
+// its folder when missing). `server` names this server in the rows.
+std::unique_ptr<FaxStore> OpenFaxStore(const std::string& location, const std::string& server);
+bool IsPostgresLocation(const std::string& location);
+std::unique_ptr<FaxStore> OpenPostgresFaxStore(const std::string& location,
+                                               const std::string& server);
+// The location without its password, for messages.
+std::string RedactedLocation(const std::string& location);
+// Date and time cells of a moment, in local time.
+void LocalDateTime(int64_t now, std::string& date, std::string& time_text);
 
 // The display cell text of a log number ("Pending", ...).
 const char* LogName(int log);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,11 +18,14 @@
 #include "fax_store.h"
 #include "modem.h"
 #include "software_line.h"
+#include "stop_request.h"
 
 namespace telquin::fax {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
+// How often a server on a shared store renews the claims of its calls.
+constexpr int64_t kRenewSeconds = 2;
 constexpr const char* kNoDeviceStatus =
     "Waiting for a fax device (detect the fax modems, or add the software line)";
 constexpr const char* kNoClass1Status =
@@ -91,29 +95,43 @@ void RemoveSpoolLeftovers() {
 
 }  // namespace
 
-QueueRunner::QueueRunner(std::string store_path) : store_path_(std::move(store_path)) {
-  std::string lock_path = store_path_ + ".runner";
+struct QueueRunner::Worker {
+  int64_t device_id = 0;
+  std::atomic<bool> retire{false};
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+QueueRunner::QueueRunner(std::string store_path)
+    : store_path_(std::move(store_path)), shared_(IsPostgresLocation(store_path_)) {
+  // One runner per server: on a shared store, per spool folder.
+  std::error_code ignored;
+  std::filesystem::create_directories(FaxSpoolFolder(), ignored);
+  std::string lock_path = shared_ ? FaxSpoolFolder() + "/queue.runner" : store_path_ + ".runner";
   lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd_ < 0)
     throw AppError(kFaxQueueRunnerError, "cannot open the queue runner lock " + lock_path);
   if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     close(lock_fd_);
-    throw AppError(kFaxQueueRunnerError,
-                   "another queue runner already sends the faxes of " + store_path_);
+    throw AppError(kFaxQueueRunnerError, "another queue runner already sends the faxes of " +
+                                             RedactedLocation(store_path_));
   }
-  try {
-    std::error_code ignored;
-    std::filesystem::create_directories(FaxSpoolFolder(), ignored);
+  if (!shared_) {
     // Holding the lock, no other runner is sending: what is in the sending
-    // log was cut off. Sending it again could deliver it twice.
-    FaxStore store(store_path_);
-    store.FailInterrupted(kInterruptedStatus);
-    RemoveSpoolLeftovers();
-  } catch (...) {
-    close(lock_fd_);
-    throw;
+    // log was cut off. Sending it again could deliver it twice. (A shared
+    // store does this once its database answers.)
+    try {
+      OpenFaxStore(store_path_, FaxServerName())
+          ->FailInterrupted(kInterruptedStatus, time(nullptr));
+    } catch (...) {
+      close(lock_fd_);
+      throw;
+    }
   }
-  thread_ = std::thread([this] { Run(); });
+  // This server's spool is its own while it holds the runner lock.
+  RemoveSpoolLeftovers();
+  stale_stop_ = StopRequested();
+  dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
 QueueRunner::~QueueRunner() {
@@ -123,8 +141,8 @@ QueueRunner::~QueueRunner() {
   }
   stopping_ = true;
   wake_.notify_all();
-  if (thread_.joinable())
-    thread_.join();
+  if (dispatcher_.joinable())
+    dispatcher_.join();
   if (lock_fd_ >= 0)
     close(lock_fd_);
 }
@@ -132,105 +150,185 @@ QueueRunner::~QueueRunner() {
 void QueueRunner::Wake() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    woken_ = true;
+    ++generation_;
   }
   wake_.notify_all();
 }
 
-void QueueRunner::Run() {
+bool QueueRunner::StopAsked() const {
+  return stopping_ || (!stale_stop_ && StopRequested());
+}
+
+bool QueueRunner::Idle(uint64_t& seen_generation, const std::atomic<bool>* retire) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, kPollInterval, [&] {
+    return stop_ || generation_ != seen_generation || (retire != nullptr && *retire);
+  });
+  seen_generation = generation_;
+  return !stop_;
+}
+
+void QueueRunner::Dispatch() {
   std::unique_ptr<FaxStore> store;
+  uint64_t seen = 0;
+  bool started = !shared_;
+  int64_t renewed = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (stop_)
-        return;
-    }
     try {
       if (!store)
-        store = std::make_unique<FaxStore>(store_path_);
-      while (SendNext(*store)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_)
-          return;
+        store = OpenFaxStore(store_path_, FaxServerName());
+      const int64_t now = time(nullptr);
+      if (!started) {
+        // This server's calls of an earlier life were cut off.
+        store->FailInterrupted(kInterruptedStatus, now);
+        started = true;
       }
+      if (shared_ && now - renewed >= kRenewSeconds) {
+        // Ours stay claimed; those of a server that stopped renewing end as
+        // its crash would have ended them here.
+        store->RenewClaims(now);
+        store->FailExpiredClaims(kInterruptedStatus, now);
+        renewed = now;
+      }
+      MatchWorkers(*store);
     } catch (const std::exception& error) {
       // A store that is locked or gone for a while: try again later.
       fprintf(stderr, "fax queue runner: %s\n", error.what());
       store.reset();
-    } catch (...) {
-      store.reset();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, kPollInterval, [this] { return stop_ || woken_; });
-    woken_ = false;
+    if (!Idle(seen, nullptr) || StopAsked())
+      break;
+  }
+  stopping_ = true;
+  wake_.notify_all();
+  for (auto& worker : workers_)
+    worker->thread.join();
+  workers_.clear();
+}
+
+void QueueRunner::MatchWorkers(FaxStore& store) {
+  std::vector<Device> devices = store.ListDevices();
+  std::vector<int64_t> usable;
+  bool any_modem = false;
+  for (const Device& device : devices) {
+    if (device.kind == kModemKind) {
+      any_modem = true;
+      if (SpeaksClass1(device.classes))
+        usable.push_back(device.id);
+    }
+  }
+  // Real lines take the faxes: the software lines send only where no modem
+  // is configured, so a test line never takes a fax meant for a real one.
+  if (!any_modem)
+    for (const Device& device : devices)
+      if (device.kind == kSoftwareLineKind)
+        usable.push_back(device.id);
+  if (usable.empty())
+    store.MarkPendingWaiting(any_modem ? kNoClass1Status : kNoDeviceStatus);
+
+  for (auto& worker : workers_)
+    if (std::find(usable.begin(), usable.end(), worker->device_id) == usable.end()) {
+      worker->retire = true;
+      wake_.notify_all();
+    }
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int64_t id : usable) {
+    bool running = false;
+    for (auto& worker : workers_)
+      running = running || (worker->device_id == id && !worker->retire);
+    if (running)
+      continue;
+    auto worker = std::make_unique<Worker>();
+    worker->device_id = id;
+    Worker& started = *worker;
+    worker->thread = std::thread([this, &started] { Work(started); });
+    workers_.push_back(std::move(worker));
   }
 }
 
-bool QueueRunner::SendNext(FaxStore& store) {
-  std::vector<Device> devices = store.ListDevices();
-  const Device* line = nullptr;
-  std::vector<const Device*> modems;
-  bool any_modem = false;
-  for (const Device& device : devices) {
-    if (device.kind == kSoftwareLineKind) {
-      line = &device;
-    } else if (device.kind == kModemKind) {
-      any_modem = true;
-      if (SpeaksClass1(device.classes))
-        modems.push_back(&device);
+void QueueRunner::Work(Worker& worker) {
+  std::unique_ptr<FaxStore> store;
+  uint64_t seen = 0;
+  while (!worker.retire && !StopAsked()) {
+    try {
+      if (!store)
+        store = OpenFaxStore(store_path_, FaxServerName());
+      while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
+      }
+    } catch (const std::exception& error) {
+      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store.reset();
     }
+    if (!Idle(seen, &worker.retire))
+      break;
   }
-  // Real lines take the faxes: the software line sends only where no modem
-  // is configured, so a test line never takes a fax meant for a real one.
-  const Device* device = nullptr;
+  worker.done = true;
+}
+
+bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
+  std::optional<Device> found;
+  for (Device& device : store.ListDevices())
+    if (device.id == worker.device_id)
+      found = std::move(device);
+  if (!found) {
+    worker.retire = true;
+    return false;
+  }
+  const Device& device = *found;
   std::optional<UucpLock> port_lock;
-  if (!modems.empty()) {
-    // Ports are locked only for a fax that is due, so other programs see
-    // them free between calls.
+  if (device.kind == kModemKind) {
+    // The port is locked only for a fax that is due, so other programs see
+    // it free between calls.
     if (!store.AnyDue(time(nullptr)))
       return false;
     std::string lock_error;
-    for (const Device* modem : modems) {
-      try {
-        std::optional<UucpLock> acquired = UucpLock::Acquire(modem->path);
-        if (acquired)
-          port_lock.emplace(std::move(*acquired));
-      } catch (const AppError& error) {
-        lock_error = error.description();
-        continue;
-      }
-      if (port_lock) {
-        device = modem;
-        break;
-      }
+    try {
+      std::optional<UucpLock> acquired = UucpLock::Acquire(device.path);
+      if (acquired)
+        port_lock.emplace(std::move(*acquired));
+    } catch (const AppError& error) {
+      lock_error = error.description();
     }
-    if (device == nullptr) {
+    if (!port_lock) {
       store.MarkPendingWaiting(lock_error.empty() ? kModemsBusyStatus
                                                   : "Waiting for a fax modem (" + lock_error + ")");
       return false;
     }
-  } else if (line != nullptr && !any_modem) {
-    device = line;
-  } else {
-    store.MarkPendingWaiting(any_modem ? kNoClass1Status : kNoDeviceStatus);
-    return false;
   }
-  std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), device->name);
+  std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), device.name);
   if (!claimed)
     return false;
+  if (StopAsked()) {
+    // Claimed as the stop came, not dialled: it goes out at the next start.
+    if (claimed->local_copy)
+      unlink(claimed->fax.fax_file.c_str());
+    Persist([&] { store.ReturnToPending(claimed->id, "Queued"); });
+    return false;
+  }
   CallResult call;
   try {
-    call = Transmit(*claimed, *device);
+    call = Transmit(*claimed, device);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
-    call.outcome.port = device->name;
   }
+  if (claimed->local_copy)
+    unlink(claimed->fax.fax_file.c_str());
   port_lock.reset();
-  if (call.received)
+  call.outcome.port = device.name;
+  if (call.received) {
+    call.received->port = device.name;
     Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
+  }
   SendOutcome& outcome = call.outcome;
   // A call cut short by a stop may have delivered pages: never again.
-  const bool cut_short = !outcome.success && stopping_;
+  const bool cut_short = !outcome.success && StopAsked();
   if (cut_short)
     outcome.status = kInterruptedStatus;
   if (!outcome.success && !cut_short && claimed->retries < claimed->fax.max_retries) {
@@ -255,8 +353,9 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
   CallResult call;
   try {
     if (options) {
+      std::function<bool()> stop = [this] { return StopAsked(); };
       call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
-                                 *options);
+                                 *options, stop);
     } else {
       ModemCall modem_call{device.path,       device.name, device.init,
                            claimed.fax.phone, tx_file,     claimed.fax.station_id,

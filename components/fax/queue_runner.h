@@ -1,13 +1,17 @@
 #pragma once
-// The queue runner: one thread per fax store that sends queued faxes, one
-// at a time, and moves each through the logs.
+// The queue runner of a fax store: one sending worker per fax device, each
+// claiming the next due fax (priority, then age) and moving it through the
+// logs. Workers see only store entries and fax files.
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace telquin::fax {
 
@@ -20,34 +24,48 @@ class QueueRunner {
  public:
   // Takes the store's runner lock (raises kFaxQueueRunnerError when another
   // runner holds it), fails faxes a dead runner left in the sending log,
-  // and starts the thread.
+  // and starts the dispatcher, which keeps one sending worker per usable
+  // device.
   explicit QueueRunner(std::string store_path);
   ~QueueRunner();
   QueueRunner(const QueueRunner&) = delete;
   QueueRunner& operator=(const QueueRunner&) = delete;
 
-  // Wakes the runner now (a fax was queued).
+  // Wakes the workers now (a fax was queued).
   void Wake();
 
  private:
-  void Run();
-  // Sends the next due fax; false when there was none.
-  bool SendNext(FaxStore& store);
+  struct Worker;
+
+  void Dispatch();
+  // Starts workers for the devices that may send and retires the others.
+  void MatchWorkers(FaxStore& store);
+  void Work(Worker& worker);
+  // Sends the next due fax on the worker's device; false when there was
+  // none (or the device cannot send now).
+  bool SendNext(FaxStore& store, Worker& worker);
   CallResult Transmit(const ClaimedFax& claimed, const Device& device);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
+  // A stop of the runner or of the whole program was asked for.
+  bool StopAsked() const;
+  // Waits for a wake, a stop or the poll interval; false on a stop.
+  bool Idle(uint64_t& seen_generation, const std::atomic<bool>* retire);
 
   std::string store_path_;
+  bool shared_ = false;  // a PostgreSQL queue of several servers
   int lock_fd_ = -1;
+  bool stale_stop_ = false;  // a stop flag left by an earlier host of this process
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::atomic<bool> stopping_{false};  // read by a modem call in progress
-  bool woken_ = false;
-  std::thread thread_;
+  uint64_t generation_ = 0;            // moves on every Wake
+  std::atomic<bool> stopping_{false};  // read by calls in progress
+  std::thread dispatcher_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // dispatcher thread only
 };
 
-// The text a fax gets when the runner finds it cut off by a crash.
+// The text a fax gets when the runner finds it cut off by a crash or stop.
 inline constexpr const char* kInterruptedStatus =
     "Failed: the fax server stopped during this call; the fax may have been received in part "
     "or in full, so it was not sent again";

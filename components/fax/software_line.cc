@@ -4,9 +4,11 @@
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -106,16 +108,25 @@ LineOptions ParseLineOptions(const std::string& options) {
         throw AppError(kInvalidProcedureCall,
                        "software line option \"" + item + "\": a page count is needed");
       parsed.hangup_after_pages = std::stoi(number);
+    } else if (item.rfind("pace=", 0) == 0) {
+      std::string number = item.substr(5);
+      if (number.empty() || number.size() > 4 ||
+          number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) < 1)
+        throw AppError(kInvalidProcedureCall, "software line option \"" + item +
+                                                  "\": a speed-up from 1 to 9999 is needed");
+      parsed.pace = std::stoi(number);
     } else {
-      throw AppError(kInvalidProcedureCall, "software line option \"" + item +
-                                                "\" is unknown (known: noanswer, hangup=N)");
+      throw AppError(
+          kInvalidProcedureCall,
+          "software line option \"" + item + "\" is unknown (known: noanswer, hangup=N, pace=N)");
     }
   }
   return parsed;
 }
 
 CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& station_id,
-                               const std::string& rx_image, const LineOptions& options) {
+                               const std::string& rx_image, const LineOptions& options,
+                               const std::function<bool()>& stop) {
   Terminal caller, answerer;
   SetUp(caller, true, station_id.substr(0, 20));
   t30_set_tx_file(caller.t30, tx_file.c_str(), -1, -1);
@@ -131,7 +142,18 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   // The far end's line is live while it answers and has not hung up.
   auto far_end_live = [&] { return options.answer && !answerer.hung_up && !answerer.ended; };
   bool far_end_closed = false;
+  bool stopped = false;
+  const auto started = std::chrono::steady_clock::now();
   while (!caller.ended && samples < kMaxLineSamples) {
+    if (stop && samples % (kSampleRate / 10) == 0 && stop()) {
+      // Hanging up mid-call: the far end keeps what it has.
+      t30_terminate(caller.t30);
+      stopped = true;
+      break;
+    }
+    if (options.pace > 0 && samples % (kSampleRate / 10) == 0)
+      std::this_thread::sleep_until(
+          started + std::chrono::microseconds(samples * 1000000L / kSampleRate / options.pace));
     int produced = fax_tx(caller.fax, to_answerer, kBlock);
     if (produced < kBlock)
       std::memset(to_answerer + produced, 0, sizeof(int16_t) * (kBlock - produced));
@@ -177,6 +199,8 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   CallResult result;
   result.line_seconds = static_cast<double>(samples) / kSampleRate;
   SendOutcome& out = result.outcome;
+  if (stopped)
+    caller.completion = T30_ERR_CALLDROPPED;
   out.success = caller.completion == T30_ERR_OK;
   out.hangup_code = caller.completion;
   out.pages_sent = caller.stats.pages_tx;

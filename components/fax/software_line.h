@@ -4,6 +4,7 @@
 // second, 160-sample blocks through memory), so a call takes a fraction of
 // its line time; the far end files what it receives.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,14 @@
 
 namespace telquin::fax {
 
-// Behaviour of the far end, from the device's options ("noanswer",
-// "hangup=N", separated by ';').
+// Behaviour of the line, from the device's options ("noanswer", "hangup=N",
+// "pace=N", separated by ';').
 struct LineOptions {
   bool answer = true;
   int hangup_after_pages = -1;  // -1: never
+  // 0: as fast as the processor goes; N: the call takes its line time / N,
+  // waiting like a real line, so several lines overlap as modems do.
+  int pace = 0;
 };
 
 // Raises error 5 naming an option it does not know.
@@ -29,7 +33,10 @@ struct CallResult {
 
 // Sends `tx_file` (a fax file) with `station_id`; the far end writes what it
 // receives to `rx_image` (G4), which is removed again when nothing came.
+// `stop`, asked every block, hangs up at once when it answers true: the call
+// then fails.
 CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& station_id,
-                               const std::string& rx_image, const LineOptions& options);
+                               const std::string& rx_image, const LineOptions& options,
+                               const std::function<bool()>& stop = {});
 
 }  // namespace telquin::fax

@@ -217,4 +217,13 @@ void LoadSettings() {
   s.detailed_logging = ToBoolean(ReadSetting("Control", "DetailedLogging", "False"));
 }
 
+void UseFaxStoreSetting() {
+  const char* given = getenv("TELQUIN_FAXDB");
+  if (given != nullptr && *given != '\0')
+    return;
+  const std::string location = ReadSetting("RunInfo", "Fax Store", "");
+  if (!location.empty())
+    setenv("TELQUIN_FAXDB", location.c_str(), 1);
+}
+
 }  // namespace telquin

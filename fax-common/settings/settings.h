@@ -78,4 +78,9 @@ void LoadSettings();
 // The store's file: TELQUIN_REGISTRY, or /var/lib/telquin/registry.db.
 std::string RegistryPath();
 
+// Where no TELQUIN_FAXDB names the fax store, the setting RunInfo /
+// "Fax Store" (e.g. a postgresql:// location of a shared queue) does: it is
+// put in TELQUIN_FAXDB for the fax controls the program makes next.
+void UseFaxStoreSetting();
+
 }  // namespace telquin

@@ -2,6 +2,7 @@
 // queued from the panel and carried by a real server over the software line,
 // the log shown at start, clearing a log, the column layout, detection.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -194,19 +195,47 @@ TEST_F(FaxStatus, ColumnsFromTheBuiltInLayoutAreWrittenBackWithTheTrailingComma)
   EXPECT_EQ(ReadSetting("SavedSettings", "FaxColumns", "").substr(0, 11), "Company,30,");
 }
 
+TEST_F(FaxStatus, ALongLogIsReadAPageAtATimeAsItIsScrolled) {
+  constexpr int kFaxes = 5000;
+  {
+    sqlite3* db = nullptr;
+    CreateFaxControl(FaxControlRole::kDisplay);  // makes the store
+    ASSERT_EQ(sqlite3_open(FaxStorePath().c_str(), &db), SQLITE_OK);
+    std::string sql = "BEGIN;";
+    for (int i = 1; i <= kFaxes; ++i)
+      sql += "INSERT INTO fax_log(log, company) VALUES(2, 'Customer " + std::to_string(i) + "');";
+    sql += "COMMIT;";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Start();
+  ASSERT_EQ(table_->rowCount(), kFaxes);
+  EXPECT_EQ(Cell(0, 0), "Customer 1");
+  EXPECT_EQ(table_->item(kFaxes - 1, 0), nullptr) << "rows out of view are not read";
+  table_->scrollToBottom();
+  QApplication::processEvents();
+  EXPECT_EQ(Cell(kFaxes - 1, 0), "Customer 5000");
+  EXPECT_EQ(Cell(kFaxes - 2, 0), "Customer 4999");
+  // Clearing the log takes every entry.
+  QTest::mouseDClick(table_->viewport(), Qt::LeftButton);
+  ASSERT_TRUE(test::WaitUntil([&] { return table_->rowCount() == 0; }, 20000));
+}
+
 TEST_F(FaxStatus, AnyMouseButtonOnTheModemListStartsADetection) {
-  const std::string line = AddSoftwareLine();
+  const std::vector<std::string> lines = SetSoftwareLines({"", "pace=2"});
+  const std::string line = lines[0];
   Start();
   auto* list = panel_->Find<QListWidget>("lstFaxPort");
-  ASSERT_EQ(list->count(), 1);
+  ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(0)->text().toStdString(), line);
+  EXPECT_EQ(list->item(1)->text().toStdString(), lines[1]);
   list->addItem("stale line");
   QTest::mousePress(list->viewport(), Qt::RightButton, {}, QPoint(5, 5));
   EXPECT_NE(QApplication::overrideCursor(), nullptr) << "hourglass while detecting";
   // ConfigurationDone refills the list and puts the pointer back.
   ASSERT_TRUE(test::WaitUntil([&] { return QApplication::overrideCursor() == nullptr; }, 20000));
   QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, QPoint(5, 5));
-  ASSERT_EQ(list->count(), 1);
+  ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(0)->text().toStdString(), line);
 }
 

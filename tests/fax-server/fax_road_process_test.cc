@@ -110,6 +110,61 @@ TEST_F(FaxRoadProcess, LineThatDoesNotAnswerEndsTheJobWithTheFailure) {
 
 TEST_F(FaxRoadProcess, UnknownDeviceIsRefused) {
   EXPECT_EQ(RunServer({"--add-device", "modem"}), 2);
+  EXPECT_EQ(RunServer({"--add-device", "softline", "--add-device", "softline:pace=0"}), 1);
+}
+
+TEST_F(FaxRoadProcess, EachAddedSoftwareLineIsALineOfItsOwn) {
+  ASSERT_EQ(RunServer({"--add-device", "softline:pace=5", "--add-device", "softline:pace=5",
+                       "--add-device", "softline"}),
+            0);
+  auto fax = CreateFaxControl(FaxControlRole::kDisplay);
+  ASSERT_EQ(fax->DeviceCount(), 3);
+  EXPECT_EQ(fax->Devices(0), "Software line");
+  EXPECT_EQ(fax->Devices(1), "Software line 2");
+  EXPECT_EQ(fax->Devices(2), "Software line 3");
+  // Given again, the lines are the ones named now.
+  ASSERT_EQ(RunServer({"--add-device", "softline"}), 0);
+  EXPECT_EQ(fax->DeviceCount(), 1);
+}
+
+TEST_F(FaxRoadProcess, AStopDuringACallEndsTheServerAndTheFaxIsNotSentAgain) {
+  // At the line's own pace a call takes tens of seconds.
+  ASSERT_EQ(RunServer({"--add-device", "softline:pace=1"}), 0);
+  test::WritePages(run_ + "/INV.TIF", {test::PatternPage(1700, 2200, 4)}, 200, 200);
+  test::WriteFile(run_ + "/INV.FXI", "[Info]\r\nToFaxNo=5551234\r\nJob=Send\r\n");
+  ASSERT_EQ(RunServer({}, &server_), 0);
+  ASSERT_TRUE(WaitFor("Status", "Sending"));
+  auto fax = CreateFaxControl(FaxControlRole::kDisplay);
+  bool in_call = false;
+  for (int i = 0; i < 300 && !in_call; ++i) {
+    fax->SetLog(kFaxLogSending);
+    in_call = fax->LogEntries() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(in_call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto asked = std::chrono::steady_clock::now();
+  kill(server_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(server_, &status, 0), server_);
+  server_ = -1;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the call ran on after the stop";
+
+  fax->SetLog(kFaxLogFailed);
+  ASSERT_EQ(fax->LogEntries(), 1);
+  EXPECT_NE(fax->LogStatus(0).find("stopped during this call"), std::string::npos)
+      << fax->LogStatus(0);
+  // The next start sends nothing again.
+  ASSERT_EQ(RunServer({"--ticks", "3"}), 0);
+  fax->SetLog(kFaxLogFailed);
+  EXPECT_EQ(fax->LogEntries(), 1);
+  for (int16_t log : {kFaxLogPending, kFaxLogSending, kFaxLogCompleted}) {
+    fax->SetLog(log);
+    EXPECT_EQ(fax->LogEntries(), 0) << log;
+  }
 }
 
 }  // namespace

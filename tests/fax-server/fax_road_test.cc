@@ -149,6 +149,11 @@ TEST_F(FaxRoadTest, GetFaxStatusFollowsTheFaxThroughTheLogs) {
     EXPECT_EQ(missing->text, "Fax is missing from fax logs");
   }
   EXPECT_TRUE(Logged("Checking logs for FaxID of 0"));
+
+  // A received fax is in none of the four logs a status check searches.
+  StoreEntry(502, kFaxLogReceived);
+  MakeJob("E", "FaxID=502\n", 0);
+  EXPECT_EQ(road_->GetFaxStatus()->text, "Fax is missing from fax logs");
 }
 
 TEST_F(FaxRoadTest, GetFaxStatusErrorMarksTheJob) {
@@ -238,6 +243,18 @@ TEST_F(FaxRoadTest, AMissingNumberIsNamedByTheJobKeyAndTheBannerGoesOffAgain) {
   MakeJob("WITHOUT", "Job=Send\nToFaxNo=1\n");
   road_->SendFax();
   EXPECT_EQ(banner_of(std::stoi(Key("FaxID"))), "");
+}
+
+TEST(FaxIdSet, HoldsAnIdExactlyWhenTheBarredIdIsInTheList) {
+  const std::string lists[] = {"",         "|7|",          "|12||15|", "|5|6|", "||", "|07|",
+                               "|17||71|", "|abc||12abc|", "|-3|",     "7|",    "|7"};
+  const std::string ids[] = {"", "7", "17", "71", "12", "15", "5", "6", "07", "-3", "abc", "1"};
+  for (const std::string& list : lists) {
+    const auto set = FaxIdSet(list);
+    for (const std::string& id : ids)
+      EXPECT_EQ(set.count(id) != 0, list.find("|" + id + "|") != std::string::npos)
+          << "list " << list << ", id " << id;
+  }
 }
 
 TEST(FaxIdNumber, ReadsTheLeadingNumber) {

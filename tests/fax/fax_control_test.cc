@@ -203,8 +203,8 @@ TEST_F(FaxControlTest, OneQueueRunnerPerStoreAndCrashLeftoversFailNotResend) {
   int32_t id = Queue("Cut off");
   {
     // A runner that died mid-call left the fax in the sending log.
-    fax::FaxStore store(FaxStorePath());
-    ASSERT_TRUE(store.ClaimNext(time(nullptr) + 1, "Software line"));
+    auto store = fax::OpenFaxStore(FaxStorePath(), FaxServerName());
+    ASSERT_TRUE(store->ClaimNext(time(nullptr) + 1, "Software line"));
   }
   AddSoftwareLine();
   control_->StartQueueRunner();

@@ -189,6 +189,93 @@ TEST_F(FaxLine, WithoutADeviceTheFaxWaitsAndSaysWhy) {
   EXPECT_EQ(WaitFinished(id), kFaxLogCompleted);
 }
 
+TEST_F(FaxLine, FourLinesSendFourFaxesAtOnceInPriorityOrder) {
+  // Paced, so each call holds its line as a modem would.
+  SetSoftwareLines({"pace=10", "pace=10", "pace=10", "pace=10"});
+  test::WritePages(env_ / "SMALL.TIF", {test::PatternPage(1700, 300, 0)}, 200, 200);
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  sender->ImportFiles(env_ / "SMALL.FMF", env_ / "SMALL.TIF", 0);
+  sender->SetFaxNumber("555");
+  sender->SetFaxFiles(env_ / "SMALL.FMF");
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 9; ++i) {
+    sender->SetFaxPriority(i == 8 ? "Urgent" : "Normal");
+    sender->SendFax();
+    ids.push_back(sender->FaxLogID());
+  }
+  sender->StartQueueRunner();
+
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  int most_at_once = 0;
+  std::set<int32_t> first_sent;
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    checker->SetLog(kFaxLogSending);
+    const int32_t sending = checker->LogEntries();
+    std::vector<int32_t> seen;
+    for (int32_t i = 0; i < sending; ++i)
+      seen.push_back(checker->LogID(i));
+    checker->SetLog(kFaxLogCompleted);
+    const int32_t completed = checker->LogEntries();
+    if (completed == 9)
+      break;
+    // Faxes seen sending before any had finished were the first taken.
+    if (completed == 0)
+      first_sent.insert(seen.begin(), seen.end());
+    most_at_once = std::max<int>(most_at_once, sending);
+    std::this_thread::sleep_for(5ms);
+  }
+  checker->SetLog(kFaxLogCompleted);
+  ASSERT_EQ(checker->LogEntries(), 9);
+  EXPECT_EQ(most_at_once, 4);
+  // The urgent fax, queued last, is among the first taken; then the oldest.
+  EXPECT_EQ(first_sent, (std::set<int32_t>{ids[8], ids[0], ids[1], ids[2]}));
+  std::set<std::string> ports;
+  for (int32_t id : ids)
+    ports.insert(Row(kFaxLogCompleted, id)[17]);
+  EXPECT_EQ(ports, (std::set<std::string>{"Software line", "Software line 2", "Software line 3",
+                                          "Software line 4"}));
+  checker->SetLog(kFaxLogReceived);
+  EXPECT_EQ(checker->LogEntries(), 9);
+}
+
+TEST_F(FaxLine, AStopDuringACallEndsItAtOnceAndTheFaxIsNeverSentAgain) {
+  AddSoftwareLine("pace=1");  // tens of seconds, as on a real line
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  int32_t id = Send(*sender);
+  sender->StartQueueRunner();
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  int16_t log = kFaxLogPending;
+  std::string status;
+  for (int i = 0; i < 600 && log != kFaxLogSending; ++i) {
+    checker->FindLogEntry(id, log, status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(log, kFaxLogSending);
+  std::this_thread::sleep_for(300ms);
+  const auto asked = std::chrono::steady_clock::now();
+  sender.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_TRUE(checker->FindLogEntry(id, log, status));
+  EXPECT_EQ(log, kFaxLogFailed);
+  EXPECT_NE(status.find("stopped during this call"), std::string::npos) << status;
+
+  // A new runner leaves it failed.
+  auto again = CreateFaxControl(FaxControlRole::kSend);
+  again->StartQueueRunner();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(checker->FindLogEntry(id, log, status));
+  EXPECT_EQ(log, kFaxLogFailed);
+}
+
+TEST_F(FaxLine, LineOptionsAreCheckedWhenTheLineIsAdded) {
+  for (const char* bad : {"pace=0", "pace=", "pace=x", "pace=99999", "speed=2"})
+    EXPECT_THROW(AddSoftwareLine(bad), AppError) << bad;
+  EXPECT_THROW(SetSoftwareLines({}), AppError);
+  EXPECT_EQ(SetSoftwareLines({"pace=3;hangup=2", ""}),
+            (std::vector<std::string>{"Software line", "Software line 2"}));
+}
+
 TEST_F(FaxLine, TwoProcessesShareTheStoreAndNothingIsLostOrSentTwice) {
   constexpr int kFaxes = 12;
   AddSoftwareLine();

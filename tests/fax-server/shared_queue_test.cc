@@ -1,0 +1,279 @@
+// Three servers, two software lines each, one fax queue on a PostgreSQL
+// server the test starts. Jobs are dropped in the three run directories and
+// carried from "Send" to "Done" as a business program does; counted at the
+// end: every job done, none lost, none received twice. Also with a server
+// killed mid-way and with the database stopped and started mid-way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "fax_control.h"
+#include "ini.h"
+#include "pg_cluster.h"
+#include "settings.h"
+#include "test_env.h"
+#include "tiff_fixture.h"
+
+namespace telquin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kServers = 3;
+
+struct Server {
+  std::string name, home, registry, run, spool;
+  pid_t pid = -1;
+};
+
+class SharedQueue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new test::PgCluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_->ok())
+      GTEST_SKIP() << "no PostgreSQL server for this test: " << cluster_->reason();
+    setenv("TELQUIN_FAXDB", cluster_->url().c_str(), 1);
+    setenv("TELQUIN_TICK_MS", "200", 1);
+    setenv("TELQUIN_FAX_LEASE", "4", 1);
+    test::WritePages(env_ / "PAGE.TIF", {test::PatternPage(1700, 120, 0)}, 200, 200);
+    for (int i = 0; i < kServers; ++i) {
+      Server server;
+      server.name = "server" + std::to_string(i);
+      server.home = env_ / (server.name + "-home");
+      server.registry = env_ / (server.name + "-registry.db");
+      server.run = env_ / (server.name + "-run");
+      server.spool = env_ / (server.name + "-spool");
+      std::filesystem::create_directories(server.home);
+      std::filesystem::create_directories(server.run);
+      servers_.push_back(server);
+      Use(i);
+      WriteSetting("RunInfo", "Run Directory", server.run);
+    }
+    SetLines("softline");
+  }
+  // Two lines of this kind for every server.
+  void SetLines(const std::string& line) {
+    for (int i = 0; i < kServers; ++i) {
+      Use(i);
+      ASSERT_EQ(test::RunProgram("TelquinSrv", {"--add-device", line, "--add-device", line}), 0);
+    }
+  }
+  void TearDown() override {
+    for (Server& server : servers_)
+      if (server.pid > 0) {
+        kill(server.pid, SIGTERM);
+        test::WaitExit(server.pid);
+      }
+    for (const char* name :
+         {"TELQUIN_TICK_MS", "TELQUIN_FAX_LEASE", "TELQUIN_SERVER_NAME", "TELQUIN_FAX_SPOOL"})
+      unsetenv(name);
+  }
+
+  // Points this process's environment at server i (the next program
+  // started is that server).
+  void Use(int i) {
+    const Server& server = servers_[static_cast<size_t>(i)];
+    setenv("TELQUIN_HOME", server.home.c_str(), 1);
+    setenv("TELQUIN_REGISTRY", server.registry.c_str(), 1);
+    setenv("TELQUIN_SERVER_NAME", server.name.c_str(), 1);
+    setenv("TELQUIN_FAX_SPOOL", server.spool.c_str(), 1);
+  }
+  void StartServer(int i) {
+    Use(i);
+    servers_[static_cast<size_t>(i)].pid = test::StartProgram("TelquinSrv", {});
+    ASSERT_GT(servers_[static_cast<size_t>(i)].pid, 0);
+  }
+
+  std::string JobPath(int job) const {
+    return servers_[static_cast<size_t>(job % kServers)].run + "/J" + std::to_string(job) + ".FXI";
+  }
+  void DropJobs(int count) {
+    for (int job = 0; job < count; ++job) {
+      const std::string base = JobPath(job).substr(0, JobPath(job).size() - 4);
+      std::filesystem::copy_file(env_ / "PAGE.TIF", base + ".TIF");
+      test::WriteFile(base + ".FXI", "[Info]\r\nToCompany=Customer\r\nToFaxNo=5550" +
+                                         std::to_string(job) + "\r\nJob=Send\r\n");
+    }
+    jobs_ = count;
+  }
+
+  // One pass of the business program over every job; returns how many are
+  // done. A job the server could not check (its store was away) is asked
+  // again, as its creator would.
+  int Follow() {
+    int done = 0;
+    for (int job = 0; job < jobs_; ++job) {
+      const std::string path = JobPath(job);
+      const std::string state = ReadIni(path, "Info", "Job", "");
+      if (state == "Done") {
+        ++done;
+      } else if (state.empty() && ReadIni(path, "Info", "Status", "") == "Sending") {
+        WriteIni(path, "Info", "Job", "Check");
+      } else if (state == "Error") {
+        ++errors_;
+        WriteIni(path, "Info", "Job", "Check");
+      }
+    }
+    return done;
+  }
+  // Follows the jobs until `until` says stop or all are done.
+  int FollowUntil(const std::function<bool(int)>& until, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int done = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      done = Follow();
+      if (done == jobs_ || until(done))
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done;
+  }
+
+  // What the jobs say at the end, and what arrived at the far ends.
+  struct Tally {
+    int complete = 0, interrupted = 0, other = 0;
+    std::set<std::string> fax_ids;
+    int received_images = 0;
+  };
+  Tally Count() {
+    Tally tally;
+    for (int job = 0; job < jobs_; ++job) {
+      const std::string status = ReadIni(JobPath(job), "Info", "Status", "");
+      if (status == "Complete")
+        ++tally.complete;
+      else if (status.find("stopped during this call") != std::string::npos)
+        ++tally.interrupted;
+      else
+        ++tally.other;
+      tally.fax_ids.insert(ReadIni(JobPath(job), "Info", "FaxID", ""));
+    }
+    for (const Server& server : servers_) {
+      std::error_code error;
+      for (const auto& file : std::filesystem::directory_iterator(server.spool, error))
+        if (file.path().filename().string().rfind("rx-", 0) == 0)
+          ++tally.received_images;
+    }
+    std::printf(
+        "%d jobs: %d complete, %d cut off, %d other; %d images received; %d checks "
+        "asked again after a store error\n",
+        jobs_, tally.complete, tally.interrupted, tally.other, tally.received_images, errors_);
+    return tally;
+  }
+
+  // Faxes in the pending and sending logs submitted by `server`.
+  int Unfinished(const std::string& server) {
+    auto display = CreateFaxControl(FaxControlRole::kDisplay);
+    int count = 0;
+    for (int16_t log : {kFaxLogPending, kFaxLogSending}) {
+      display->SetLog(log);
+      const int32_t entries = display->LogEntries();
+      for (const auto& row : display->LogRows(0, entries))
+        count += row[kFaxColumnCount] == server ? 1 : 0;
+    }
+    return count;
+  }
+
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  static test::PgCluster* cluster_;
+  test::IsolatedEnv env_;
+  std::vector<Server> servers_;
+  int jobs_ = 0;
+  int errors_ = 0;
+};
+
+test::PgCluster* SharedQueue::cluster_ = nullptr;
+
+TEST_F(SharedQueue, ThreeServersSendEveryJobOnceAndLoseNone) {
+  DropJobs(300);
+  for (int i = 0; i < kServers; ++i)
+    StartServer(i);
+  ASSERT_EQ(FollowUntil([](int) { return false; }, 300s), 300);
+  Tally tally = Count();
+  EXPECT_EQ(tally.complete, 300);
+  EXPECT_EQ(tally.fax_ids.size(), 300u) << "FaxIDs are unique across servers";
+  EXPECT_EQ(tally.received_images, 300) << "each fax arrived once";
+  // Every server sent some: the lines of all three served the one queue.
+  for (const Server& server : servers_) {
+    int sent = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(server.spool, error))
+      sent += file.path().filename().string().rfind("rx-", 0) == 0 ? 1 : 0;
+    EXPECT_GT(sent, 0) << server.name;
+  }
+}
+
+TEST_F(SharedQueue, AKilledServersCallEndsFailedAndItsQueueGoesOutElsewhere) {
+  SetLines("softline:pace=10");  // calls that last, as on real lines
+  DropJobs(90);
+  for (int i = 0; i < kServers; ++i)
+    StartServer(i);
+  // Mid-way, with calls under way and its faxes waiting.
+  FollowUntil([&](int done) { return done >= 6 && Unfinished("server1") >= 10; }, 120s);
+  ASSERT_GE(Unfinished("server1"), 10);
+  kill(servers_[1].pid, SIGKILL);
+  test::WaitExit(servers_[1].pid);
+  servers_[1].pid = -1;
+  // The others send what it had queued; its cut-off calls end failed once
+  // its claims run out.
+  ASSERT_TRUE(Eventually([&] { return Unfinished("server1") == 0; }, 120s))
+      << Unfinished("server1") << " of its faxes are still waiting or sending";
+  // Back again, it carries the rest of its run directory.
+  StartServer(1);
+  ASSERT_EQ(FollowUntil([](int) { return false; }, 240s), 90);
+  Tally tally = Count();
+  EXPECT_EQ(tally.complete + tally.interrupted, 90) << tally.other << " other outcomes";
+  EXPECT_LE(tally.interrupted, 2) << "at most its two lines were in a call";
+  EXPECT_EQ(tally.fax_ids.size(), 90u);
+  // Nothing was sent twice: a cut-off call may have delivered, never again.
+  EXPECT_GE(tally.received_images, tally.complete);
+  EXPECT_LE(tally.received_images, tally.complete + tally.interrupted);
+}
+
+TEST_F(SharedQueue, TheServersWaitOutALostDatabaseAndCarryOn) {
+  // Claims outlive the outage: no call is taken for a dead server's.
+  setenv("TELQUIN_FAX_LEASE", "30", 1);
+  DropJobs(90);
+  for (int i = 0; i < kServers; ++i)
+    StartServer(i);
+  FollowUntil([](int done) { return done >= 20; }, 120s);
+  ASSERT_TRUE(cluster_->Stop());
+  // A few ticks without the store: reported, nothing lost.
+  const auto outage = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < outage) {
+    Follow();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(cluster_->Start());
+  ASSERT_EQ(FollowUntil([](int) { return false; }, 240s), 90);
+  Tally tally = Count();
+  EXPECT_EQ(tally.complete, 90) << tally.interrupted << " cut off, " << tally.other << " other";
+  EXPECT_EQ(tally.fax_ids.size(), 90u);
+  EXPECT_EQ(tally.received_images, 90);
+  for (int i = 0; i < kServers; ++i)
+    EXPECT_GT(servers_[static_cast<size_t>(i)].pid, 0);
+}
+
+}  // namespace
+}  // namespace telquin

@@ -42,7 +42,9 @@ constexpr char kUsage[] =
     "with status 3 and says why on standard error and in the message log.\n"
     "\n"
     "Environment: TELQUIN_HOME (program folder, where Telquin.log lives),\n"
-    "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store),\n"
+    "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store; a postgresql://\n"
+    "location is a queue shared by several servers), TELQUIN_SERVER_NAME,\n"
+    "TELQUIN_FAX_SPOOL, TELQUIN_FAX_LEASE (shared queue, see TelquinSrv(8)),\n"
     "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000).\n";
 
 bool ParseCount(const char* text, long max, long* out) {

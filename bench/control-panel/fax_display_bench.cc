@@ -1,6 +1,6 @@
-// The Fax Status display on a log of 100,000 faxes: a refresh after the
-// store changed (one more fax finished), against the floor of reading the
-// rows in view with one query.
+// The Fax Status display on a log of 100,000 faxes: a refresh after one
+// more fax finished, against the floor of reading the rows in view with one
+// query.
 //
 //   cmake --build build-bench --target fax_display_bench
 //   QT_QPA_PLATFORM=offscreen build-bench/bin/fax_display_bench
@@ -60,13 +60,16 @@ void BM_DisplayRefreshAfterAChange(benchmark::State& state) {
   display.Open();
   display.SetRefreshInterval(0);
   display.SetLog(telquin::kFaxLogCompleted);
+  int64_t added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Exec(store.db, "UPDATE fax_log SET status = 'Sent 1 page(s) again' WHERE id = 1");
+    Exec(store.db, "INSERT INTO fax_log(log, company, status) VALUES(2, 'Late Ltd', 'Sent')");
+    ++added;
     state.ResumeTiming();
     display.Refresh();
   }
-  if (table.rowCount() != kFaxes)
+  // Each refresh saw the fax that finished just before it.
+  if (table.rowCount() != kFaxes + added)
     state.SkipWithError("the display does not show every fax");
 }
 BENCHMARK(BM_DisplayRefreshAfterAChange)->Unit(benchmark::kMillisecond);

@@ -120,6 +120,20 @@ void BM_ScanTick50kIdleJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTick50kIdleJobs)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// The tick's ClearLog alone: 50,000 finished faxes, all named by job files.
+void BM_ClearLog50kAllListed(benchmark::State& state) {
+  History& history = Jobs();
+  setenv("TELQUIN_FAXDB", history.store.c_str(), 1);
+  std::string list;
+  for (int i = 1; i <= kJobs; ++i)
+    list += "|" + std::to_string(i) + "|";
+  auto road = MakeRoad();
+  for (auto _ : state)
+    road->ClearLog(list);
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_ClearLog50kAllListed)->Unit(benchmark::kMillisecond);
+
 void BM_ReadEveryJobFileOnceFloor(benchmark::State& state) {
   const auto& names = Jobs().names;
   char buffer[4096];

@@ -20,6 +20,7 @@
 #include "fax_control.h"
 #include "ini.h"
 #include "panel_support.h"
+#include "pg_cluster.h"
 #include "settings.h"
 #include "tiff_fixture.h"
 
@@ -219,6 +220,30 @@ TEST_F(FaxStatus, ALongLogIsReadAPageAtATimeAsItIsScrolled) {
   // Clearing the log takes every entry.
   QTest::mouseDClick(table_->viewport(), Qt::LeftButton);
   ASSERT_TRUE(test::WaitUntil([&] { return table_->rowCount() == 0; }, 20000));
+}
+
+TEST_F(FaxStatus, ASharedQueueShowsWhichServerSubmittedEachFax) {
+  test::PgCluster cluster;
+  if (!cluster.ok())
+    GTEST_SKIP() << "no PostgreSQL server for this test: " << cluster.reason();
+  setenv("TELQUIN_FAXDB", cluster.url().c_str(), 1);
+  setenv("TELQUIN_FAX_SPOOL", (env_ / "spool").c_str(), 1);
+  for (const char* server : {"alpha", "beta"}) {
+    setenv("TELQUIN_SERVER_NAME", server, 1);
+    QueuePendingFax("5550111");
+  }
+  Start();
+  ASSERT_EQ(table_->columnCount(), 23);
+  EXPECT_EQ(table_->horizontalHeaderItem(22)->text(), "Server");
+  ASSERT_EQ(table_->rowCount(), 2);
+  EXPECT_EQ(Cell(0, 22), "alpha");
+  EXPECT_EQ(Cell(1, 22), "beta");
+  // The stored layout keeps its 22 columns.
+  panel_->window->close();
+  EXPECT_EQ(ReadSetting("SavedSettings", "FaxColumns", ""), BuiltInFaxColumns() + ",");
+  panel_.reset();
+  unsetenv("TELQUIN_SERVER_NAME");
+  unsetenv("TELQUIN_FAX_SPOOL");
 }
 
 TEST_F(FaxStatus, AnyMouseButtonOnTheModemListStartsADetection) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fax_store.h"
+
 namespace telquin {
 namespace {
 
@@ -23,9 +25,12 @@ std::string HolderOf(int fd) {
 
 }  // namespace
 
-void InstanceLock::LockFaxStore(const std::string& store_path) {
-  if (store_path.rfind("postgresql://", 0) == 0 || store_path.rfind("postgres://", 0) == 0)
+void InstanceLock::LockFaxStore(const std::string& store_path, const std::string& server_name) {
+  if (fax::IsPostgresLocation(store_path)) {
+    name_lock_ = std::make_unique<fax::ServerNameLock>(store_path, server_name);
+    fax::ServerNameLock::SetForProcess(name_lock_.get());
     return;
+  }
   const std::string lock_path = store_path + ".server";
   UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd)

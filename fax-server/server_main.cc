@@ -38,8 +38,9 @@ constexpr char kUsage[] =
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
-    "Only one server serves a run directory or a fax store: a second one exits\n"
-    "with status 3 and says why on standard error and in the message log.\n"
+    "Only one server serves a run directory or a fax store, and on a shared\n"
+    "store only one runs under each server name: a second one exits with\n"
+    "status 3 and says why on standard error and in the message log.\n"
     "\n"
     "Environment: TELQUIN_HOME (program folder, where Telquin.log lives),\n"
     "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store; a postgresql://\n"
@@ -64,11 +65,12 @@ int TakeInstanceLocks(telquin::InstanceLock& lock) {
   telquin::LoadSettings();
   const std::string dir = telquin::Settings().run_directory;
   try {
-    lock.LockFaxStore(telquin::FaxStorePath());
+    lock.LockFaxStore(telquin::FaxStorePath(), telquin::FaxServerName());
     lock.LockRunDirectory(dir);
   } catch (const telquin::AppError& error) {
-    const std::string text = "Telquin Service not started: " + error.description() +
-                             "; only one server may serve a run directory or a fax store";
+    const std::string text =
+        "Telquin Service not started: " + error.description() +
+        "; only one server may serve a run directory, a fax store or a server name";
     std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
     telquin::SystemLogError("TelquinSrv", text);
     telquin::AppendToRunningLog(text);

@@ -17,6 +17,7 @@
 #include "fax_image.h"
 #include "fax_store.h"
 #include "modem.h"
+#include "server_name_lock.h"
 #include "software_line.h"
 #include "stop_request.h"
 
@@ -173,8 +174,27 @@ void QueueRunner::Dispatch() {
   uint64_t seen = 0;
   bool started = !shared_;
   int64_t renewed = 0;
+  // On a shared store this server sends only under its own name, taken
+  // again after a loss of the database; while another live server holds it
+  // (started while this one was away), this one sends nothing.
+  ServerNameLock* name_lock = shared_ ? ServerNameLock::ForProcess() : nullptr;
+  std::string name_trouble;
   for (;;) {
     try {
+      if (name_lock != nullptr) {
+        std::string why;
+        if (name_lock->Refresh(&why) != ServerNameLock::State::kHeld) {
+          if (why != name_trouble)
+            fprintf(stderr, "fax queue runner: %s; no fax is sent until the name is ours again\n",
+                    why.c_str());
+          name_trouble = why;
+          RetireWorkers();
+          if (!Idle(seen, nullptr) || StopAsked())
+            break;
+          continue;
+        }
+        name_trouble.clear();
+      }
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
       const int64_t now = time(nullptr);
@@ -204,6 +224,20 @@ void QueueRunner::Dispatch() {
   for (auto& worker : workers_)
     worker->thread.join();
   workers_.clear();
+}
+
+void QueueRunner::RetireWorkers() {
+  for (auto& worker : workers_)
+    worker->retire = true;
+  wake_.notify_all();
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void QueueRunner::MatchWorkers(FaxStore& store) {
@@ -302,6 +336,9 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
       return false;
     }
   }
+  if (ServerNameLock* name_lock = shared_ ? ServerNameLock::ForProcess() : nullptr;
+      name_lock != nullptr && !name_lock->held())
+    return false;
   std::optional<ClaimedFax> claimed = store.ClaimNext(time(nullptr), device.name);
   if (!claimed)
     return false;

@@ -40,6 +40,8 @@ class QueueRunner {
   void Dispatch();
   // Starts workers for the devices that may send and retires the others.
   void MatchWorkers(FaxStore& store);
+  // Stops every worker after its call under way.
+  void RetireWorkers();
   void Work(Worker& worker);
   // Sends the next due fax on the worker's device; false when there was
   // none (or the device cannot send now).

@@ -2,8 +2,10 @@
 // server the test starts. Jobs are dropped in the three run directories and
 // carried from "Send" to "Done" as a business program does; counted at the
 // end: every job done, none lost, none received twice. Also with a server
-// killed mid-way and with the database stopped and started mid-way.
+// killed mid-way and with the database stopped and started mid-way, and
+// with two servers of one name.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,9 @@
 
 #include "fax_control.h"
 #include "ini.h"
+#include "log_reading.h"
 #include "pg_cluster.h"
+#include "server_name_lock.h"
 #include "settings.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
@@ -273,6 +277,80 @@ TEST_F(SharedQueue, TheServersWaitOutALostDatabaseAndCarryOn) {
   EXPECT_EQ(tally.received_images, 90);
   for (int i = 0; i < kServers; ++i)
     EXPECT_GT(servers_[static_cast<size_t>(i)].pid, 0);
+}
+
+bool HasEntry(const std::string& log, const std::string& start) {
+  if (!std::filesystem::exists(log))
+    return false;
+  for (const std::string& entry : test::LogEntries(log))
+    if (entry.rfind(start, 0) == 0)
+      return true;
+  return false;
+}
+
+// Rows carry the server's name: a second server of the same name would take
+// the first one's calls for cut off. It does not start; and a server whose
+// name was taken while it was away from the database sends nothing until the
+// name is its own again.
+TEST_F(SharedQueue, OnlyOneServerRunsUnderAName) {
+  const std::string first_errors = env_ / "first.txt";
+  Use(0);
+  servers_[0].pid = test::StartProgram("TelquinSrv", {}, first_errors);
+  ASSERT_TRUE(Eventually(
+      [&] { return HasEntry(servers_[0].home + "/Telquin.log", "Telquin Service Started"); }, 30s));
+
+  // Its own home and run directory, the first one's name: refused.
+  Use(1);
+  setenv("TELQUIN_SERVER_NAME", "server0", 1);
+  const std::string errors = env_ / "second.txt";
+  EXPECT_EQ(test::WaitExit(test::StartProgram("TelquinSrv", {"--ticks", "1"}, errors)), 3);
+  EXPECT_NE(test::ReadFile(errors).find("another TelquinSrv named 'server0'"), std::string::npos)
+      << test::ReadFile(errors);
+  EXPECT_TRUE(HasEntry(servers_[1].home + "/Telquin.log",
+                       "Telquin Service not started: another TelquinSrv named 'server0'"));
+  // Under its own name it runs beside the first.
+  Use(1);
+  const pid_t other = test::StartProgram("TelquinSrv", {"--ticks", "2"});
+  EXPECT_EQ(test::WaitExit(other), 0);
+  EXPECT_TRUE(HasEntry(servers_[1].home + "/Telquin.log", "Telquin Service Started"));
+
+  // The first one's name session ends (as in a loss of the database) and
+  // the test takes the name, as a server started meanwhile would.
+  PGconn* taker = PQconnectdb(cluster_->url().c_str());
+  ASSERT_EQ(PQstatus(taker), CONNECTION_OK) << PQerrorMessage(taker);
+  const std::string key = std::to_string(fax::ServerNameLockKey("server0"));
+  const char* params[] = {"TelquinSrv server0 (server name)", key.c_str()};
+  PGresult* taken = PQexecParams(taker,
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                 "application_name = $1",
+                                 1, nullptr, params, nullptr, nullptr, 0);
+  ASSERT_EQ(PQresultStatus(taken), PGRES_TUPLES_OK) << PQerrorMessage(taker);
+  ASSERT_EQ(PQntuples(taken), 1);
+  PQclear(taken);
+  // Blocks until the ended session has let go of it.
+  taken = PQexecParams(taker, "SELECT pg_advisory_lock($1::bigint)", 1, nullptr, params + 1,
+                       nullptr, nullptr, 0);
+  ASSERT_EQ(PQresultStatus(taken), PGRES_TUPLES_OK) << PQerrorMessage(taker);
+  PQclear(taken);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return test::ReadFile(first_errors).find("another TelquinSrv named 'server0'") !=
+               std::string::npos;
+      },
+      30s))
+      << test::ReadFile(first_errors);
+
+  // Jobs 0, 3 and 6 are the first server's: queued, not sent.
+  DropJobs(9);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Follow(), 0);
+  EXPECT_EQ(Count().received_images, 0);
+  EXPECT_EQ(Unfinished("server0"), 3);
+
+  // The name free again, the server takes it back and sends them.
+  PQfinish(taker);
+  EXPECT_EQ(FollowUntil([](int done) { return done == 3; }, 120s), 3);
+  EXPECT_EQ(Count().received_images, 3);
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ ServerNameLock::ServerNameLock(std::string location, std::string server)
       shown_(RedactedLocation(location_)),
       server_(std::move(server)) {
   std::string why;
-  if (Refresh(&why) == State::kTakenByAnother)
+  if (Refresh(&why) == State::kTakenByAnother) {
+    Disconnect();
     throw AppError(kFaxStoreError, why);
+  }
 }
 
 ServerNameLock::~ServerNameLock() {

@@ -23,6 +23,8 @@ constexpr int kPortsRemovedBeforeDetection = 10;
 // Rows read beyond those in view, so short scrolls find them filled.
 constexpr int kPageRows = 100;
 constexpr int kServerColumnWidth = 14;
+// Room above and below a row's text (pixels).
+constexpr int kRowPadding = 6;
 
 }  // namespace
 
@@ -36,6 +38,13 @@ FaxDisplay::FaxDisplay(QTabBar* tbsFax, QTableWidget* fxmDisplay, QListWidget* l
   ApplyFaxColumns(BuiltInFaxColumns(), columns_);
   fxmDisplay_->setSelectionBehavior(QAbstractItemView::SelectRows);
   fxmDisplay_->setSelectionMode(QAbstractItemView::SingleSelection);
+  // One line of text per fax: rows as high as the text, not the header's
+  // default, and no wrapping into a second line.
+  fxmDisplay_->setWordWrap(false);
+  fxmDisplay_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  fxmDisplay_->verticalHeader()->setMinimumSectionSize(1);
+  fxmDisplay_->verticalHeader()->setDefaultSectionSize(fxmDisplay_->fontMetrics().height() +
+                                                       kRowPadding);
   display_viewport_ = fxmDisplay_->viewport();
   ports_viewport_ = lstFaxPort_->viewport();
   fxmDisplay_->viewport()->installEventFilter(this);

@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +18,8 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QStyle>
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +30,7 @@
 #include "service_control.h"
 #include "settings.h"
 #include "versions.h"
+#include "widget_fit.h"
 
 namespace telquin {
 namespace {
@@ -35,8 +40,10 @@ constexpr char kTitle[] = "Telquin";
 // The designed window, and the smallest the resize rules allow (twips).
 constexpr int kDesignWidth = 9000, kDesignHeight = 7200;
 constexpr int kMinWidth = 6060, kMinHeight = 5565;
-constexpr int kTabLeft = 120, kTabTop = 120;
-constexpr int kRowHeight = 315;
+// The tab control's margin on every side of the window's client area.
+constexpr int kTabMargin = 120;
+// The fax display's column that tells whether a fax went out.
+constexpr int kStatusColumn = 5;
 
 QString Q(const std::string& text) {
   return QString::fromStdString(text);
@@ -90,10 +97,37 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   tmrMain_->setInterval(options_.timer_interval_ms);
   connect(tmrMain_, &QTimer::timeout, this, &MainWindow::tmrMain_Timer);
 
-  setMinimumSize(static_cast<int>(std::ceil(kMinWidth * logicalDpiX() / 1440.0)),
-                 static_cast<int>(std::ceil(kMinHeight * logicalDpiY() / 1440.0)));
-  resize(PixelsX(kDesignWidth), PixelsY(kDesignHeight));
+  ApplyFaxColumnsToDisplay();  // the built-in widths, until the settings are read
+  setMinimumSize(MinimumClientSize());
+  resize(DesignClientSize());
   LayoutWindow();
+}
+
+QSize MainWindow::MinimumClientSize() const {
+  // The designed minimum, or what the tabs need to show every text, when
+  // the font asks for more.
+  const QSize tabs = sstMain_->minimumSizeHint();
+  return QSize(std::max(static_cast<int>(std::ceil(kMinWidth * logicalDpiX() / 1440.0)),
+                        tabs.width() + 2 * PixelsX(kTabMargin)),
+               std::max(static_cast<int>(std::ceil(kMinHeight * logicalDpiY() / 1440.0)),
+                        tabs.height() + 2 * PixelsY(kTabMargin)));
+}
+
+QSize MainWindow::DesignClientSize() const {
+  // Wide enough that the fax display shows its columns up to Status, so a
+  // user sees at a glance whether a fax went out.
+  int columns = 0;
+  for (int i = 0; i <= kStatusColumn; ++i)
+    if (!fxmDisplay_->isColumnHidden(i))
+      columns += fxmDisplay_->columnWidth(i);
+  const QMargins page = sstMain_->widget(2)->layout()->contentsMargins();
+  const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, sstMain_);
+  const int display = columns + 2 * fxmDisplay_->frameWidth() +
+                      style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, fxmDisplay_);
+  const int width = display + page.left() + page.right() + 2 * frame + 2 * PixelsX(kTabMargin);
+  const QSize minimum = MinimumClientSize();
+  return QSize(std::max({PixelsX(kDesignWidth), width, minimum.width()}),
+               std::max(PixelsY(kDesignHeight), minimum.height()));
 }
 
 MainWindow::~MainWindow() = default;
@@ -113,39 +147,54 @@ int MainWindow::PixelsY(double twips) const {
   return static_cast<int>(std::lround(twips * logicalDpiY() / 1440.0));
 }
 
-void MainWindow::Place(QWidget* widget, int left, int top, int width, int height) const {
-  widget->setGeometry(PixelsX(left), PixelsY(top), PixelsX(width), PixelsY(height));
-}
-
-QLabel* MainWindow::AddLabel(QWidget* parent, const char* name, const QString& caption, int left,
-                             int top, int width, int height, bool right_aligned) {
+QLabel* MainWindow::AddLabel(QWidget* parent, const char* name, const QString& caption,
+                             QWidget* buddy) {
   auto* label = new QLabel(caption, parent);
   label->setObjectName(name);
   label->setTextFormat(Qt::PlainText);
-  if (right_aligned)
+  if (buddy != nullptr) {
+    // A screen reader names the box after its label.
+    label->setBuddy(buddy);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  Place(label, left, top, width, height);
+  }
   return label;
 }
 
 QLineEdit* MainWindow::AddTextBox(QWidget* parent, const char* name, const QString& tool_tip,
-                                  int left, int top, int width) {
+                                  const QString& sample) {
   auto* box = new QLineEdit(parent);
   box->setObjectName(name);
   box->setToolTip(tool_tip);
-  Place(box, left, top, width, kRowHeight);
+  FitTextBox(box, sample);
   return box;
 }
 
 QPushButton* MainWindow::AddButton(QWidget* parent, const char* name, const QString& caption,
-                                   const QString& tool_tip, int left, int top, int width,
-                                   int height) {
+                                   const QString& tool_tip) {
   auto* button = new QPushButton(caption, parent);
   button->setObjectName(name);
   button->setToolTip(tool_tip);
   button->setAutoDefault(false);
-  Place(button, left, top, width, height);
   return button;
+}
+
+QPushButton* MainWindow::AddBrowseButton(QWidget* parent, const char* name,
+                                         const QString& tool_tip, const QString& spoken) {
+  QPushButton* button = AddButton(parent, name, "...", tool_tip);
+  // "..." reads as nothing to a screen reader.
+  button->setAccessibleName(spoken);
+  FitSmallButton(button);
+  return button;
+}
+
+QLineEdit* MainWindow::AddField(QGridLayout* grid, int row, const char* label_name,
+                                const QString& caption, const char* box_name,
+                                const QString& tool_tip, const QString& sample) {
+  QWidget* parent = grid->parentWidget();
+  QLineEdit* box = AddTextBox(parent, box_name, tool_tip, sample);
+  grid->addWidget(AddLabel(parent, label_name, caption, box), row, 0);
+  grid->addWidget(box, row, 1);
+  return box;
 }
 
 // --- The tabs -------------------------------------------------------------
@@ -153,112 +202,160 @@ QPushButton* MainWindow::AddButton(QWidget* parent, const char* name, const QStr
 void MainWindow::BuildDefaultsTab(QWidget* page) {
   fraDefaults_ = new QGroupBox(page);
   fraDefaults_->setObjectName("fraDefaults");
-  Place(fraDefaults_, 120, 60, 3840, 2700);
+  auto* defaults = new QGridLayout(fraDefaults_);
+  defaults->setColumnStretch(1, 1);
   struct Row {
     const char* label_name;
     const char* label;
     const char* box_name;
     const char* tool_tip;
+    const char* sample;  // what the box must show whole
     QLineEdit** box;
   };
   const Row defaults_rows[] = {
       {"lblLeft", "Left Margin:", "txtLeft",
-       "This is the default Left Margin to be used when sending faxes.", &txtLeft_},
+       "This is the default Left Margin to be used when sending faxes.", "0.000", &txtLeft_},
       {"lblTop", "Top Margin:", "txtTop",
-       "This is the default Top Margin to be used when sending faxes.", &txtTop_},
+       "This is the default Top Margin to be used when sending faxes.", "0.000", &txtTop_},
       {"lblCPI", "80 Col CPI:", "txtCPI",
-       "The Characters Per Inch to be used when sending faxes 80 columns wide or less.", &txtCPI_},
+       "The Characters Per Inch to be used when sending faxes 80 columns wide or less.", "00.00",
+       &txtCPI_},
       {"lblWideCPI", "Wide CPI:", "txtWideCPI",
-       "The Characters Per Inch to be used when sending faxes wider than 80 columns.",
+       "The Characters Per Inch to be used when sending faxes wider than 80 columns.", "00.00",
        &txtWideCPI_},
       {"lblLPI", "LPI:", "txtLPI",
-       "This is the default Lines Per Inch to be used when sending faxes.", &txtLPI_},
-      {"lblFont", "Font:", "txtFont", "", &txtFont_},
+       "This is the default Lines Per Inch to be used when sending faxes.", "00.00", &txtLPI_},
+      {"lblFont", "Font:", "txtFont", "", "Liberation Mono Bold", &txtFont_},
   };
-  int y = 300;
-  for (const Row& row : defaults_rows) {
-    AddLabel(fraDefaults_, row.label_name, row.label, 120, y, 1440, kRowHeight, true);
-    *row.box = AddTextBox(fraDefaults_, row.box_name, row.tool_tip, 1680, y,
-                          row.box == &txtFont_ ? 1500 : 1980);
-    y += 390;
-  }
-  cmdFont_ = AddButton(fraDefaults_, "cmdFont", "...",
-                       "Click to show a list of fonts on your system to choose from.", 3240,
-                       y - 390, 420, kRowHeight);
+  int row = 0;
+  for (const Row& r : defaults_rows)
+    *r.box = AddField(defaults, row++, r.label_name, r.label, r.box_name, r.tool_tip, r.sample);
+  cmdFont_ = AddBrowseButton(fraDefaults_, "cmdFont",
+                             "Click to show a list of fonts on your system to choose from.",
+                             "Choose the font");
+  defaults->addWidget(cmdFont_, row - 1, 2);
   connect(cmdFont_, &QPushButton::clicked, this, &MainWindow::cmdFont_Click);
 
   fraRunInfo_ = new QGroupBox(page);
   fraRunInfo_->setObjectName("fraRunInfo");
-  Place(fraRunInfo_, 4080, 60, 4440, 2700);
-  AddLabel(fraRunInfo_, "lblFaxID", "Fax ID:", 120, 300, 1560, kRowHeight, true);
-  txtFaxID_ = AddTextBox(fraRunInfo_, "txtFaxID",
-                         "This will be sent with any faxes to identify you to your customers.",
-                         1800, 300, 2460);
-  AddLabel(fraRunInfo_, "lblInit", "Fax Init String:", 120, 690, 1560, kRowHeight, true);
-  txtInit_ = AddTextBox(fraRunInfo_, "txtInit", "This string will be sent to fax before each fax.",
-                        1800, 690, 2460);
-  AddLabel(fraRunInfo_, "lblRunDir", "Run Directory:", 120, 1080, 1560, kRowHeight, true);
-  txtRunDir_ = AddTextBox(fraRunInfo_, "txtRunDir",
-                          "This is the path that will contain the fax files.", 1800, 1080, 1980);
-  cmdRunDir_ = AddButton(fraRunInfo_, "cmdRunDir", "...",
-                         "Show a list of directories on your system to choose from", 3840, 1080,
-                         420, kRowHeight);
+  auto* run_info = new QGridLayout(fraRunInfo_);
+  run_info->setColumnStretch(1, 1);
+  txtFaxID_ = AddField(run_info, 0, "lblFaxID", "Fax ID:", "txtFaxID",
+                       "This will be sent with any faxes to identify you to your customers.",
+                       "+00 000 000 0000");
+  txtInit_ = AddField(run_info, 1, "lblInit", "Fax Init String:", "txtInit",
+                      "This string will be sent to fax before each fax.", "AT&F&C1&D2");
+  txtRunDir_ = AddField(run_info, 2, "lblRunDir", "Run Directory:", "txtRunDir",
+                        "This is the path that will contain the fax files.", "/var/spool/telquin");
+  ShowWholePathAsToolTip(txtRunDir_);
+  cmdRunDir_ = AddBrowseButton(fraRunInfo_, "cmdRunDir",
+                               "Show a list of directories on your system to choose from",
+                               "Choose the run directory");
+  run_info->addWidget(cmdRunDir_, 2, 2);
   connect(cmdRunDir_, &QPushButton::clicked, this, &MainWindow::cmdRunDir_Click);
 
-  // Caption left of the box, as designed.
-  auto make_check = [&](const char* name, const char* caption, const char* tool_tip, int top) {
+  // Caption left of the box, as designed: the box sits where the label
+  // column ends.
+  auto make_check = [&](const char* name, const char* caption, const char* tool_tip, int at) {
     auto* check = new QCheckBox(caption, fraRunInfo_);
     check->setObjectName(name);
     check->setToolTip(tool_tip);
     check->setLayoutDirection(Qt::RightToLeft);
-    Place(check, 120, top, 2640, kRowHeight);
+    run_info->addWidget(check, at, 0, 1, 2, Qt::AlignLeft);
     return check;
   };
   chkRestartServer_ =
       make_check("chkRestartServer", "Restart Server on Error:",
-                 "If this is checked, the server will try to restart after an error.", 1530);
+                 "If this is checked, the server will try to restart after an error.", 3);
   chkShowBanner_ = make_check("chkShowBanner", "Print Banner:",
                               "If this is checked, a banner with the date, time, fax ID and page # "
                               "will print at the top of every fax.",
-                              1920);
+                              4);
+  // One width for both, so that their boxes line up.
+  const int check_width =
+      std::max(chkRestartServer_->sizeHint().width(), chkShowBanner_->sizeHint().width());
+  chkRestartServer_->setMinimumWidth(check_width);
+  chkShowBanner_->setMinimumWidth(check_width);
+  run_info->setRowStretch(5, 1);
 
-  AddLabel(page, "lblFaxPort", "Fax COM Ports:", 120, 2880, 1800, kRowHeight);
   lstFaxPort_ = new QListWidget(page);
   lstFaxPort_->setObjectName("lstFaxPort");
   lstFaxPort_->setToolTip("Displays the fax modems on this system. Click to find modems.");
-  Place(lstFaxPort_, 120, 3180, 3840, 1500);
+  // A few lines at least; the list takes the height the window has to spare.
+  lstFaxPort_->setMinimumHeight(lstFaxPort_->fontMetrics().lineSpacing() * 3 +
+                                2 * lstFaxPort_->frameWidth() + 4);
+  auto* port_label = AddLabel(page, "lblFaxPort", "Fax COM Ports:", nullptr);
+  port_label->setBuddy(lstFaxPort_);
 
-  cmdInstall_ = AddButton(page, "cmdInstall", "&Install Service", "Install the Telquin Service.",
-                          4080, 3180, 2100, 420);
-  cmdService_ = AddButton(page, "cmdService", "Start Ser&vice", "Start the Telquin Service.", 6300,
-                          3180, 2100, 420);
+  cmdInstall_ = AddButton(page, "cmdInstall", "&Install Service", "Install the Telquin Service.");
+  cmdService_ = AddButton(page, "cmdService", "Start Ser&vice", "Start the Telquin Service.");
   connect(cmdInstall_, &QPushButton::clicked, this, &MainWindow::cmdInstall_Click);
   connect(cmdService_, &QPushButton::clicked, this, &MainWindow::cmdService_Click);
-
   cmdDefault_ = AddButton(page, "cmdDefault", "&Restore Defaults",
-                          "Restore the recomended print settings (CPI, LPI, Margins and Font)",
-                          4080, 4260, 2100, 420);
-  cmdOK_ = AddButton(page, "cmdOK", "&Save Settings", "Save any changes you've made.", 6300, 4260,
-                     2100, 420);
+                          "Restore the recomended print settings (CPI, LPI, Margins and Font)");
+  cmdOK_ = AddButton(page, "cmdOK", "&Save Settings", "Save any changes you've made.");
   connect(cmdDefault_, &QPushButton::clicked, this, &MainWindow::cmdDefault_Click);
   connect(cmdOK_, &QPushButton::clicked, this, &MainWindow::cmdOK_Click);
+  // The captions change at run time: room for the longest of them.
+  for (QPushButton* button : {cmdInstall_, cmdService_})
+    button->setMinimumWidth(
+        std::max({button->fontMetrics().horizontalAdvance("Uninstall Service"),
+                  button->fontMetrics().horizontalAdvance("Start Service"),
+                  button->fontMetrics().horizontalAdvance("Stop Service")}) +
+        button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text()));
+
+  auto* grid = new QGridLayout(page);
+  grid->addWidget(fraDefaults_, 0, 0);
+  grid->addWidget(fraRunInfo_, 0, 1);
+  grid->addWidget(port_label, 1, 0);
+  grid->addWidget(lstFaxPort_, 2, 0);
+  auto* buttons = new QGridLayout;
+  buttons->setContentsMargins(0, 0, 0, 0);
+  buttons->addWidget(cmdInstall_, 0, 0);
+  buttons->addWidget(cmdService_, 0, 1);
+  buttons->setRowStretch(1, 1);
+  buttons->addWidget(cmdDefault_, 2, 0);
+  buttons->addWidget(cmdOK_, 2, 1);
+  grid->addLayout(buttons, 2, 1);
+  grid->setRowStretch(2, 1);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
 }
 
 void MainWindow::BuildTestTab(QWidget* page) {
   auto* frame = new QGroupBox("Test Form", page);
   frame->setObjectName("fraTest");
-  Place(frame, 120, 60, 6000, 2520);
-  AddLabel(frame, "lblPhoneNumber", "Phone Number:", 120, 360, 1560, kRowHeight, true);
-  txtPhoneNumber_ = AddTextBox(frame, "txtPhoneNumber", "", 1800, 360, 2400);
-  AddLabel(frame, "lblRows", "Rows:", 120, 750, 1560, kRowHeight, true);
-  txtRows_ = AddTextBox(frame, "txtRows", "", 1800, 750, 900);
-  AddLabel(frame, "lblCols", "Colums:", 120, 1140, 1560, kRowHeight, true);
-  txtCols_ = AddTextBox(frame, "txtCols", "", 1800, 1140, 900);
-  AddLabel(frame, "lblOverlay", "Overlay Name:", 120, 1530, 1560, kRowHeight, true);
-  txtOverlay_ = AddTextBox(frame, "txtOverlay", "", 1800, 1530, 3480);
-  auto* overlay = AddButton(frame, "cmdOverlay", "...", "", 5340, 1530, 420, kRowHeight);
-  auto* print = AddButton(frame, "cmdPrint", "&Print", "", 1800, 1980, 1500, 390);
-  auto* fax = AddButton(frame, "cmdFax", "&Fax", "", 3420, 1980, 1500, 390);
+  auto* grid = new QGridLayout(frame);
+  grid->setColumnStretch(3, 1);
+  auto field = [&](int row, const char* label_name, const char* caption, const char* box_name,
+                   const QString& sample, int span) {
+    QLineEdit* box = AddTextBox(frame, box_name, "", sample);
+    grid->addWidget(AddLabel(frame, label_name, caption, box), row, 0);
+    grid->addWidget(box, row, 1, 1, span);
+    return box;
+  };
+  txtPhoneNumber_ = field(0, "lblPhoneNumber", "Phone Number:", "txtPhoneNumber",
+                          "+00 (000) 000-0000", 2);
+  txtRows_ = field(1, "lblRows", "Rows:", "txtRows", "00000", 1);
+  txtCols_ = field(2, "lblCols", "Colums:", "txtCols", "00000", 1);
+  for (QLineEdit* box : {txtRows_, txtCols_})
+    box->setMaximumWidth(box->minimumWidth() * 2);
+  txtOverlay_ =
+      field(3, "lblOverlay", "Overlay Name:", "txtOverlay", "/var/spool/telquin/FORM.FXO", 3);
+  auto* overlay = AddBrowseButton(frame, "cmdOverlay", "", "Choose the overlay");
+  grid->addWidget(overlay, 3, 4);
+  auto* print = AddButton(frame, "cmdPrint", "&Print", "");
+  auto* fax = AddButton(frame, "cmdFax", "&Fax", "");
+  auto* actions = new QHBoxLayout;
+  actions->addWidget(print);
+  actions->addWidget(fax);
+  actions->addStretch(1);
+  grid->addLayout(actions, 4, 1, 1, 4);
+
+  auto* column = new QVBoxLayout(page);
+  column->addWidget(frame);
+  column->addStretch(1);
+
   TestFormFields fields{txtPhoneNumber_, txtRows_, txtCols_,    txtOverlay_, txtLeft_,
                         txtTop_,         txtCPI_,  txtWideCPI_, txtLPI_,     txtFont_};
   test_form_ = new TestForm(
@@ -275,6 +372,7 @@ void MainWindow::BuildFaxStatusTab(QWidget* page) {
   tbsFax_ = new QTabBar(page);
   tbsFax_->setObjectName("tbsFax");
   tbsFax_->setToolTip("Select to show Pending, Sending, Sent and Failed faxes.");
+  tbsFax_->setExpanding(false);
   const char* tabs[][2] = {{"Pending", "Show pending faxes"},
                            {"Sending", "Show faxes currently being sent"},
                            {"Sent", "Show sent faxes"},
@@ -284,72 +382,91 @@ void MainWindow::BuildFaxStatusTab(QWidget* page) {
     tbsFax_->setTabToolTip(index, tab[1]);
     tbsFax_->setTabData(index, tab[0]);
   }
-  Place(tbsFax_, 120, 60, 4800, 390);
   fxmDisplay_ = new QTableWidget(0, kFaxDisplayColumns, page);
   fxmDisplay_->setObjectName("fxmDisplay");
   fxmDisplay_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   fxmDisplay_->verticalHeader()->hide();
-  fxmDisplay_->move(PixelsX(120), PixelsY(480));
   fax_display_ = new FaxDisplay(
       tbsFax_, fxmDisplay_, lstFaxPort_,
       [this](const std::string& procedure, const std::string& step, const AppError& error) {
         ShowErrorBox(procedure, step, error);
       },
       this);
+  auto* column = new QVBoxLayout(page);
+  column->addWidget(tbsFax_, 0, Qt::AlignLeft);
+  column->addWidget(fxmDisplay_, 1);
 }
 
 void MainWindow::BuildStatusLogTab(QWidget* page) {
   fraStatus_ = new QGroupBox(page);
   fraStatus_->setObjectName("fraStatus");
-  fraStatus_->move(PixelsX(120), 0);
   txtStatus_ = new QPlainTextEdit(fraStatus_);
   txtStatus_->setObjectName("txtStatus");
+  txtStatus_->setAccessibleName("Status Log");
   txtStatus_->setReadOnly(true);
   txtStatus_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  txtStatus_->move(PixelsX(120), PixelsY(240));
+  (new QVBoxLayout(fraStatus_))->addWidget(txtStatus_);
 
   fraLogging_ = new QGroupBox("Logging", page);
   fraLogging_->setObjectName("fraLogging");
-  fraLogging_->move(PixelsX(120), 0);
-  fraLogging_->resize(PixelsX(7800), PixelsY(600));
   chkDate_ = new QCheckBox("Show Date", fraLogging_);
   chkDate_->setObjectName("chkDate");
   chkDate_->setToolTip("Show the date for each entry on the Status Log.");
-  Place(chkDate_, 120, 240, 1500, 300);
   chkDetail_ = new QCheckBox("Detailed Logging", fraLogging_);
   chkDetail_->setObjectName("chkDetail");
   chkDetail_->setToolTip("Show more detailed information on the Status Log.");
-  Place(chkDetail_, 1740, 240, 2100, 300);
-  auto* clear = AddButton(fraLogging_, "cmdClearLog", "Clear Log", "Clear the Status Log.", 4320,
-                          180, 1500, 360);
-  auto* copy =
-      AddButton(fraLogging_, "cmdClip", "Copy Log",
-                "Copy the contents of the Status Log to the clipboard.", 6000, 180, 1500, 360);
-  // clicked, not toggled: only the user's click stores the switch.
-  connect(chkDate_, &QCheckBox::clicked, this, &MainWindow::chkDate_Click);
-  connect(chkDetail_, &QCheckBox::clicked, this, &MainWindow::chkDetail_Click);
+  auto* clear = AddButton(fraLogging_, "cmdClearLog", "Clear Log", "Clear the Status Log.");
+  auto* copy = AddButton(fraLogging_, "cmdClip", "Copy Log",
+                         "Copy the contents of the Status Log to the clipboard.");
+  auto* logging = new QHBoxLayout(fraLogging_);
+  logging->addWidget(chkDate_);
+  logging->addWidget(chkDetail_);
+  logging->addStretch(1);
+  logging->addWidget(clear);
+  logging->addWidget(copy);
+  // toggled: a click, a key and a screen reader's toggle all store the
+  // switch; Form_Load's own setting is told apart by loading_.
+  connect(chkDate_, &QCheckBox::toggled, this, &MainWindow::chkDate_Click);
+  connect(chkDetail_, &QCheckBox::toggled, this, &MainWindow::chkDetail_Click);
   connect(clear, &QPushButton::clicked, this, &MainWindow::cmdClearLog_Click);
   connect(copy, &QPushButton::clicked, this, &MainWindow::cmdClip_Click);
+
+  auto* column = new QVBoxLayout(page);
+  column->addWidget(fraStatus_, 1);
+  column->addWidget(fraLogging_);
 }
 
 void MainWindow::BuildAboutTab(QWidget* page) {
-  QLabel* title = AddLabel(page, "Label1", "Telquin", 240, 240, 6000, 720);
-  QFont big("Sans Serif", 24);
+  auto* grid = new QGridLayout(page);
+  QLabel* title = AddLabel(page, "Label1", "Telquin", nullptr);
+  QFont big = title->font();
+  big.setPointSize(24);
   title->setFont(big);
-  AddLabel(page, "Label2", "Version:", 240, 1200, 2400, kRowHeight);
-  lblTelquinVersion_ =
-      AddLabel(page, "lblTelquinVersion", "Telquin Version", 2760, 1200, 3600, kRowHeight);
-  AddLabel(page, "lblTelquinSrv", "TelquinSrv Version:", 240, 1590, 2400, kRowHeight);
-  lblTelquinSrvVersion_ =
-      AddLabel(page, "lblTelquinSrvVersion", "TelquinSrv Version", 2760, 1590, 3600, kRowHeight);
-  AddLabel(page, "lblImageMan", "ImageMan Version:", 240, 1980, 2400, kRowHeight);
-  lblImageManVersion_ =
-      AddLabel(page, "lblImageManVersion", "ImageMan Version", 2760, 1980, 3600, kRowHeight);
-  AddLabel(page, "lblFaxMan", "FaxMan Version:", 240, 2370, 2400, kRowHeight);
+  grid->addWidget(title, 0, 0, 1, 2);
+  grid->setRowMinimumHeight(1, title->fontMetrics().height() / 2);
+  auto pair = [&](int row, const char* name, const char* caption, const char* value_name,
+                  const char* value) {
+    QLabel* label = AddLabel(page, name, caption, nullptr);
+    QLabel* shown = AddLabel(page, value_name, value, nullptr);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setBuddy(shown);
+    grid->addWidget(label, row, 0);
+    grid->addWidget(shown, row, 1);
+    return shown;
+  };
+  lblTelquinVersion_ = pair(2, "Label2", "Version:", "lblTelquinVersion", "Telquin Version");
+  lblTelquinSrvVersion_ = pair(3, "lblTelquinSrv", "TelquinSrv Version:", "lblTelquinSrvVersion",
+                               "TelquinSrv Version");
+  lblImageManVersion_ = pair(4, "lblImageMan", "ImageMan Version:", "lblImageManVersion",
+                             "ImageMan Version");
   lblFaxManVersion_ =
-      AddLabel(page, "lblFaxManVersion", "FaxMan Version", 2760, 2370, 3600, kRowHeight);
-  lblCopyright_ = AddLabel(page, "lblCopyright", "Copyright", 240, 3000, 7800, 600);
+      pair(5, "lblFaxMan", "FaxMan Version:", "lblFaxManVersion", "FaxMan Version");
+  grid->setRowMinimumHeight(6, title->fontMetrics().height() / 2);
+  lblCopyright_ = AddLabel(page, "lblCopyright", "Copyright", nullptr);
   lblCopyright_->setWordWrap(true);
+  grid->addWidget(lblCopyright_, 7, 0, 1, 2);
+  grid->setRowStretch(8, 1);
+  grid->setColumnStretch(1, 1);
 }
 
 void MainWindow::ApplyFaxColumnsToDisplay() {
@@ -360,8 +477,12 @@ void MainWindow::ApplyFaxColumnsToDisplay() {
 
 bool MainWindow::Form_Load() {
   try {
-    chkDetail_->setChecked(ToBoolean(ReadSetting("Control", "DetailedLogging", "False")));
-    chkDate_->setChecked(ToBoolean(ReadSetting("Control", "ShowDate", "False")));
+    const bool detail = ToBoolean(ReadSetting("Control", "DetailedLogging", "False"));
+    const bool date = ToBoolean(ReadSetting("Control", "ShowDate", "False"));
+    loading_ = true;
+    chkDetail_->setChecked(detail);
+    chkDate_->setChecked(date);
+    loading_ = false;
     // The fax store may be out of reach; the rest of the panel works without it.
     try {
       UseFaxStoreSetting();
@@ -599,21 +720,12 @@ void MainWindow::LayoutWindow() {
   if (isMinimized() || laying_out_)
     return;
   laying_out_ = true;
-  if (TwipsX(width()) < kMinWidth || TwipsY(height()) < kMinHeight)
+  if (width() < minimumWidth() || height() < minimumHeight())
     resize(std::max(width(), minimumWidth()), std::max(height(), minimumHeight()));
-  const double window_width = TwipsX(width()), window_height = TwipsY(height());
-
-  const double tab_width = window_width - 360, tab_height = window_height - 750;
-  sstMain_->setGeometry(PixelsX(kTabLeft), PixelsY(kTabTop), PixelsX(tab_width),
-                        PixelsY(tab_height));
-  fxmDisplay_->resize(PixelsX(tab_width - 240), PixelsY(tab_height - 960));
-  const double status_width = tab_width - 240, status_height = tab_height - 1200;
-  fraStatus_->resize(PixelsX(status_width), PixelsY(status_height));
-  txtStatus_->resize(PixelsX(status_width - 240), PixelsY(status_height - 360));
-  // The frame's top counts from the tab control's edge, above its row of
-  // tabs; the page starts below them.
-  const double tab_row = TwipsY(sstMain_->tabBar()->sizeHint().height());
-  fraLogging_->move(fraLogging_->x(), PixelsY(window_height - 1545 - tab_row));
+  // The tab control fills the client area but for its margin; the tabs'
+  // own layouts place what is on them.
+  sstMain_->setGeometry(PixelsX(kTabMargin), PixelsY(kTabMargin), width() - 2 * PixelsX(kTabMargin),
+                        height() - 2 * PixelsY(kTabMargin));
   laying_out_ = false;
 }
 
@@ -664,11 +776,13 @@ void MainWindow::ResetStatusView() {
 }
 
 void MainWindow::chkDate_Click() {
-  WriteSetting("Control", "ShowDate", chkDate_->isChecked());
+  if (!loading_)
+    WriteSetting("Control", "ShowDate", chkDate_->isChecked());
 }
 
 void MainWindow::chkDetail_Click() {
-  WriteSetting("Control", "DetailedLogging", chkDetail_->isChecked());
+  if (!loading_)
+    WriteSetting("Control", "DetailedLogging", chkDetail_->isChecked());
 }
 
 void MainWindow::cmdClearLog_Click() {

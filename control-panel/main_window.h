@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QFrame;
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -102,14 +103,23 @@ class MainWindow : public QMainWindow {
   void BuildStatusLogTab(QWidget* page);
   void BuildAboutTab(QWidget* page);
   void ApplyFaxColumnsToDisplay();
-  // Places a child in twips, the way the window was designed.
-  void Place(QWidget* widget, int left, int top, int width, int height) const;
-  QLabel* AddLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
-                   int width, int height, bool right_aligned = false);
-  QLineEdit* AddTextBox(QWidget* parent, const char* name, const QString& tool_tip, int left,
-                        int top, int width);
+  // A label; with a buddy it names that control and stands right-aligned
+  // before it.
+  QLabel* AddLabel(QWidget* parent, const char* name, const QString& caption, QWidget* buddy);
+  // A text box at least wide enough for the sample, a typical value.
+  QLineEdit* AddTextBox(QWidget* parent, const char* name, const QString& tool_tip,
+                        const QString& sample);
   QPushButton* AddButton(QWidget* parent, const char* name, const QString& caption,
-                         const QString& tool_tip, int left, int top, int width, int height);
+                         const QString& tool_tip);
+  // A "..." button; spoken is the name a screen reader gives it.
+  QPushButton* AddBrowseButton(QWidget* parent, const char* name, const QString& tool_tip,
+                               const QString& spoken);
+  // Label and text box on one row of a frame's grid.
+  QLineEdit* AddField(QGridLayout* grid, int row, const char* label_name, const QString& caption,
+                      const char* box_name, const QString& tool_tip, const QString& sample);
+  // The smallest window, and the designed one (client area, pixels).
+  QSize MinimumClientSize() const;
+  QSize DesignClientSize() const;
   std::string ServerVersionCaption() const;
 
   PanelOptions options_;
@@ -120,6 +130,8 @@ class MainWindow : public QMainWindow {
   bool save_on_close_ = false;
   bool refreshing_ = false;  // a refresh is under way (its box may be open)
   bool laying_out_ = false;
+  // The window sets its own check boxes while it loads: not the user's change.
+  bool loading_ = false;
 
   QTabWidget* sstMain_ = nullptr;
   // Defaults tab

@@ -12,7 +12,9 @@ QMessageBox::StandardButton DesktopMessage(QWidget* parent, const MessageRequest
   // The system's texts break lines with CR LF.
   QString text = request.text;
   text.replace("\r\n", "\n");
+  // Over its window, not in the middle of the screen.
   QMessageBox box(request.icon, request.title, text, request.buttons, parent);
+  box.setDetailedText(request.details);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 

@@ -8,16 +8,29 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QWidget;
 
 namespace telquin {
 
 struct MessageRequest {
+  MessageRequest() = default;
+  MessageRequest(QString title_text, QString message, QMessageBox::Icon box_icon = QMessageBox::NoIcon,
+                 QMessageBox::StandardButtons box_buttons = QMessageBox::Ok,
+                 QString detailed_text = {})
+      : title(std::move(title_text)),
+        text(std::move(message)),
+        icon(box_icon),
+        buttons(box_buttons),
+        details(std::move(detailed_text)) {}
+
   QString title;
   QString text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  // Shown behind the box's "Show Details..." button; "" for none.
+  QString details;
 };
 
 using MessageHandler =

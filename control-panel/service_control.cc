@@ -12,6 +12,7 @@
 
 #include "file_version.h"
 #include "message_log.h"
+#include "registry_store.h"
 #include "panel_dialogs.h"
 #include "service_manager.h"
 #include "settings.h"
@@ -69,6 +70,22 @@ void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, double since) 
     QThread::msleep(50);
   }
   RefreshServiceButtons(cmdInstall, cmdService);
+}
+
+// Takes back what InstallService wrote to the settings store: the
+// description, and its key once nothing else is left in it. A failure here
+// leaves a stale text behind and is not worth failing the removal for.
+void RemoveServiceDescription() {
+  const std::string key = ServiceDescriptionKeyPath(kServiceName);
+  std::string error;
+  bool existed = false;
+  if (!RegDeleteValue(RegRoot::kLocalMachine, key, kServiceDescriptionValueName, &existed, &error)) {
+    std::fprintf(stderr, "Telquin: cannot remove the service description: %s\n", error.c_str());
+    return;
+  }
+  std::optional<std::vector<RegKeyListing>> left = RegListTree(RegRoot::kLocalMachine, key, &error);
+  if (left && left->size() == 1 && left->front().values.empty())
+    RegApply({{RegChange::kDeleteTree, RegRoot::kLocalMachine, key, "", kRegSz, ""}}, &error);
 }
 
 }  // namespace
@@ -172,8 +189,10 @@ FrmInstall::FrmInstall(QWidget* parent) : QDialog(parent) {
   place(cmdInstall_, 1440, 1620, 1500, 420);
   setFixedSize(4620 * dpi_x / 1440, 2400 * dpi_y / 1440);
 
-  // clicked, not toggled: the window sets the box itself while it loads.
-  connect(chkSystem_, &QCheckBox::clicked, this, &FrmInstall::chkSystem_Click);
+  // toggled: a click, a key and a screen reader's toggle alike. The box is
+  // ticked above, before this connection, so loading runs the handler once,
+  // from Form_Load.
+  connect(chkSystem_, &QCheckBox::toggled, this, &FrmInstall::chkSystem_Click);
   connect(cmdInstall_, &QPushButton::clicked, this, &FrmInstall::cmdInstall_Click);
   Form_Load();
 }
@@ -216,14 +235,16 @@ void FrmInstall::cmdInstall_Click() {
         });
   }
   if (status != kServiceOk) {
-    // The box keeps its one line; what failed, and with which input, goes
-    // to the terminal the panel was started from.
-    std::fprintf(stderr, "Telquin: %s failed: %s\n", action.c_str(),
-                 LastServiceErrorText().c_str());
+    // The box keeps its one line; what failed, and with which input, is its
+    // details.
+    const std::string reason = LastServiceErrorText();
+    std::fprintf(stderr, "Telquin: %s failed: %s\n", action.c_str(), reason.c_str());
     ShowMessage(this, {"Error", QString::fromStdString(action + " failed"), QMessageBox::Critical,
-                       QMessageBox::Ok});
+                       QMessageBox::Ok, QString::fromStdString(reason)});
     return;
   }
+  if (action == "Uninstall")
+    RemoveServiceDescription();
   accept();
 }
 

@@ -17,8 +17,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -50,6 +53,28 @@ class StarPasswordStyle : public QProxyStyle {
   }
 };
 
+// QLineEdit keeps this much room beside its text on each side.
+constexpr int kLineEditTextMargin = 2;
+
+// The width a box needs to show the text whole.
+int TextBoxWidthFor(const QLineEdit* box, const QString& text) {
+  QStyleOptionFrame option;
+  option.initFrom(box);
+  option.rect = QRect(0, 0, 200, 30);
+  option.lineWidth =
+      box->hasFrame() ? box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, box) : 0;
+  const QRect contents = box->style()->subElementRect(QStyle::SE_LineEditContents, &option, box);
+  return box->fontMetrics().horizontalAdvance(text) + 2 * kLineEditTextMargin + 1 +
+         (option.rect.width() - contents.width());
+}
+
+// A "..." button as wide as its caption needs, never narrower than high.
+void FitSmallButton(QPushButton* button) {
+  const int text = button->fontMetrics().horizontalAdvance(button->text()) +
+                   2 * button->fontMetrics().averageCharWidth();
+  button->setFixedWidth(std::max(text, button->sizeHint().height()));
+}
+
 const char kSampleMessage[] =
     "This is a test message from Postvane.\n"
     "If you can read it, the mail settings work.\n";
@@ -72,7 +97,8 @@ const char* const kConfigurationLabels[][2] = {
 int QtUi::ShowMessageBox(const std::string& text, int style, const std::string& title) {
   if (message_box_hook)
     return message_box_hook(text, style, title);
-  QMessageBox box;
+  // Over the window, not in the middle of the screen.
+  QMessageBox box(owner_);
   box.setWindowTitle(Q(title));
   QString shown = Q(text);
   shown.replace("\r\n", "\n");
@@ -93,7 +119,7 @@ std::string QtUi::AskOpenFile(const std::string& filter, const std::string& init
     // "Log Files (*.log)|*.log": the text before "|" already names the pattern.
     qt_filter = Q(filter.substr(0, filter.find('|')));
   }
-  return S(QFileDialog::getOpenFileName(nullptr, QString(), Q(initial), qt_filter));
+  return S(QFileDialog::getOpenFileName(owner_, QString(), Q(initial), qt_filter));
 }
 
 void QtUi::SetWaitCursor(bool waiting) {
@@ -168,6 +194,8 @@ class FrmPostvane::Binding : public BoundControl {
 FrmPostvane::FrmPostvane(Postvane& core, QWidget* parent) : QWidget(parent), core_(core) {
   setObjectName("frmPostvane");
   setWindowTitle("Postvane Default Properties");
+  if (auto* qt_ui = dynamic_cast<QtUi*>(&core_.ui()))
+    qt_ui->SetOwner(this);
   Build();
   std::vector<BoundControl*> controls;
   for (const ControlBinding& binding : Bindings()) {
@@ -181,15 +209,19 @@ FrmPostvane::FrmPostvane(Postvane& core, QWidget* parent) : QWidget(parent), cor
 }
 
 FrmPostvane::~FrmPostvane() {
+  if (auto* qt_ui = dynamic_cast<QtUi*>(&core_.ui()))
+    qt_ui->SetOwner(nullptr);
   core_.SetControls({});
 }
 
 void FrmPostvane::Build() {
-  auto line_edit = [this](QLineEdit*& member, const char* name, const char* tip) {
+  auto line_edit = [this](QLineEdit*& member, const char* name, const char* tip,
+                          const char* sample) {
     member = new QLineEdit;
     member->setObjectName(name);
     if (tip != nullptr)
       member->setToolTip(tip);
+    member->setMinimumWidth(TextBoxWidthFor(member, sample));
     return member;
   };
   auto check_box = [](QCheckBox*& member, const char* name, const char* tip) {
@@ -207,6 +239,7 @@ void FrmPostvane::Build() {
   fraTestEmail_ = new QGroupBox("Test Email Settings", this);
   fraTestEmail_->setObjectName("fraTestEmail");
   auto* test = new QGridLayout(fraTestEmail_);
+  test->setColumnStretch(1, 1);
   struct Row {
     const char* caption;
     const char* label_name;
@@ -231,25 +264,29 @@ void FrmPostvane::Build() {
   };
   int row = 0;
   for (const Row& r : test_rows) {
-    test->addWidget(label(r.caption, r.label_name), row, 0);
-    test->addWidget(line_edit(*r.member, r.name, r.tip), row, 1, 1, 2);
+    QLineEdit* box = line_edit(*r.member, r.name, r.tip, "accounts.payable@example.com");
+    test->addWidget(Caption(label(r.caption, r.label_name), box), row, 0);
+    test->addWidget(box, row, 1, 1, 2);
     ++row;
   }
-  test->addWidget(label("Message:", "lblMessage"), row, 0, Qt::AlignTop);
   txtMessage_ = new QPlainTextEdit;
   txtMessage_->setObjectName("txtMessage");
   txtMessage_->setToolTip("Enter the message on the email.");
   txtMessage_->setPlainText(kSampleMessage);
   txtMessage_->setTabChangesFocus(true);
-  test->addWidget(txtMessage_, row++, 1, 1, 2);
-  test->addWidget(label("Attachment:", "lblAttach"), row, 0);
-  test->addWidget(
-      line_edit(txtAttach_, "txtAttach", "Enter the name of a file to attach to the email."), row,
-      1);
+  txtMessage_->setMinimumHeight(txtMessage_->fontMetrics().lineSpacing() * 4);
+  test->addWidget(Caption(label("Message:", "lblMessage"), txtMessage_), row, 0, Qt::AlignTop);
+  test->addWidget(txtMessage_, row, 1, 1, 2);
+  test->setRowStretch(row++, 1);
+  line_edit(txtAttach_, "txtAttach", "Enter the name of a file to attach to the email.",
+            "/home/billing/invoice.pdf");
+  test->addWidget(Caption(label("Attachment:", "lblAttach"), txtAttach_), row, 0);
+  test->addWidget(txtAttach_, row, 1);
   cmdAttachBrowse_ = new QPushButton("...");
-  cmdAttachBrowse_->setFixedWidth(36);
   cmdAttachBrowse_->setObjectName("cmdAttachBrowse");
   cmdAttachBrowse_->setToolTip("Press to lookup a file name to attach to the email");
+  cmdAttachBrowse_->setAccessibleName("Choose the attachment");
+  FitSmallButton(cmdAttachBrowse_);
   test->addWidget(cmdAttachBrowse_, row++, 2);
   cmdSend_ = new QPushButton("Send");
   cmdSend_->setObjectName("cmdSend");
@@ -259,23 +296,26 @@ void FrmPostvane::Build() {
   fraConfigure_ = new QGroupBox("Default Configuration", this);
   fraConfigure_->setObjectName("fraConfigure");
   auto* config = new QGridLayout(fraConfigure_);
+  config->setColumnStretch(1, 1);
   row = 0;
   auto add = [&](const char* caption, const char* label_name, QWidget* control) {
-    config->addWidget(label(caption, label_name), row, 0);
+    config->addWidget(Caption(label(caption, label_name), control), row, 0);
     config->addWidget(control, row++, 1, 1, 2);
   };
   add("Mail Host:", "lblHost",
-      line_edit(txtHost_, "txtHost", "Enter the mail server internet name or ip address."));
+      line_edit(txtHost_, "txtHost", "Enter the mail server internet name or ip address.",
+                "smtp.mail.example.com"));
   add("SMTP Port:", "lblPort",
-      line_edit(txtPort_, "txtPort", "Enter the port that the mail server uses."));
+      line_edit(txtPort_, "txtPort", "Enter the port that the mail server uses.", "00000"));
   add("Use SSL:", "lblUseSSL",
       check_box(chkUseSSL_, "chkUseSSL", "Check if using SSL on the mail server."));
   add("SMTP Auth:", "lblSMTPAuth",
       check_box(chkSMTPAuth_, "chkSMTPAuth", "Check if using SMTP Auth on the mail server."));
   add("User Name:", "lblUserName",
-      line_edit(txtUserName_, "txtUserName", "Enter the email user name."));
+      line_edit(txtUserName_, "txtUserName", "Enter the email user name.",
+                "accounts.payable@example.com"));
   add("Password:", "lblPassword",
-      line_edit(txtPassword_, "txtPassword", "Enter the email password."));
+      line_edit(txtPassword_, "txtPassword", "Enter the email password.", "****************"));
   txtPassword_->setEchoMode(QLineEdit::Password);
   auto* star_style = new StarPasswordStyle;
   star_style->setParent(txtPassword_);
@@ -287,7 +327,8 @@ void FrmPostvane::Build() {
   add("Connection Timeout:", "lblTimeout",
       line_edit(txtTimeout_, "txtTimeout",
                 "Enter how many seconds to wait for the mail server to respond (defaults to 15, "
-                "max 120)."));
+                "max 120).",
+                "000"));
   add("Format Mail as HTML:", "lblUseHTML",
       check_box(Check1_, "Check1", "Check if mail messages should be sent using HTML."));
   auto* lnSeperator = new QFrame;
@@ -301,37 +342,38 @@ void FrmPostvane::Build() {
       check_box(chkDebugDetail_, "chkDebugDetail", "Check to create a detailed log file."));
   add("Add Date to File Name:", "lblAddDate",
       check_box(chkAddDate_, "chkAddDate", "Check to add the date to the debug file name"));
-  optOverwrite_ = new QRadioButton("Overwrite:");
-  optOverwrite_->setObjectName("optOverwrite");
-  optOverwrite_->setToolTip("Select to always overwrite the debug file with the current info.");
-  optOverwrite_->setLayoutDirection(Qt::RightToLeft);
-  optAppend_ = new QRadioButton("Append to File:");
-  optAppend_->setObjectName("optAppend");
-  optAppend_->setToolTip(
-      "Select this to append to the debug file and not delete the previous entries.");
-  optAppend_->setLayoutDirection(Qt::RightToLeft);
-  auto* options = new QHBoxLayout;
-  options->addWidget(optOverwrite_);
-  options->addSpacing(24);
-  options->addWidget(optAppend_);
-  options->addStretch(1);
-  config->addLayout(options, row++, 0, 1, 3);
-  lblDebugFile_ = label("Debug File:", "lblDebugFile");
+  // The two options, like the check boxes above: caption, then the button
+  // in the column of boxes.
+  auto option = [](QRadioButton*& member, const char* name, const char* tip) {
+    member = new QRadioButton;
+    member->setObjectName(name);
+    member->setToolTip(tip);
+    return member;
+  };
+  add("Overwrite:", "lblOverwrite",
+      option(optOverwrite_, "optOverwrite",
+             "Select to always overwrite the debug file with the current info."));
+  add("Append to File:", "lblAppend",
+      option(optAppend_, "optAppend",
+             "Select this to append to the debug file and not delete the previous entries."));
+  line_edit(txtDebugFile_, "txtDebugFile",
+            "Enter the name of the debug file to log progress and error mesages.",
+            "/var/log/postvane/Postvane.log");
+  lblDebugFile_ = Caption(label("Debug File:", "lblDebugFile"), txtDebugFile_);
   config->addWidget(lblDebugFile_, row, 0);
-  config->addWidget(
-      line_edit(txtDebugFile_, "txtDebugFile",
-                "Enter the name of the debug file to log progress and error mesages."),
-      row, 1);
+  config->addWidget(txtDebugFile_, row, 1);
   cmdDebugFileBrowse_ = new QPushButton("...");
-  cmdDebugFileBrowse_->setFixedWidth(36);
   cmdDebugFileBrowse_->setObjectName("cmdDebugFileBrowse");
   cmdDebugFileBrowse_->setToolTip("Press to lookup a file to use for the debug log.");
+  cmdDebugFileBrowse_->setAccessibleName("Choose the debug file");
+  FitSmallButton(cmdDebugFileBrowse_);
   config->addWidget(cmdDebugFileBrowse_, row++, 2);
+  // Spare height goes above Save, which then lines up with Send.
+  config->setRowStretch(row++, 1);
   cmdSave_ = new QPushButton("Save");
   cmdSave_->setObjectName("cmdSave");
   cmdSave_->setToolTip("Press to save the above informaiton.");
   config->addWidget(cmdSave_, row++, 1, 1, 2, Qt::AlignRight);
-  config->setRowStretch(row, 1);
 
   lblProgName_ = label("Postvane", "lblProgName");
   QFont big = lblProgName_->font();
@@ -348,8 +390,8 @@ void FrmPostvane::Build() {
   footer->addWidget(lblVersion_);
 
   auto* frames = new QHBoxLayout;
-  frames->addWidget(fraTestEmail_, 3);
-  frames->addWidget(fraConfigure_, 2);
+  frames->addWidget(fraTestEmail_, 1);
+  frames->addWidget(fraConfigure_, 1);
   auto* outer = new QVBoxLayout(this);
   outer->addLayout(frames);
   outer->addLayout(footer);
@@ -359,7 +401,12 @@ void FrmPostvane::Build() {
   cd->setObjectName("CD");
 
   connect(txtHost_, &QLineEdit::textChanged, this, [this] { EnableDisableTest(); });
-  connect(chkDebug_, &QCheckBox::clicked, this, [this] { chkDebug_Click(); });
+  // toggled: a click, a key and a screen reader's toggle alike; what the
+  // settings set while loading is not the user's change.
+  connect(chkDebug_, &QCheckBox::toggled, this, [this] {
+    if (!loading_)
+      chkDebug_Click();
+  });
   connect(cmdAttachBrowse_, &QPushButton::clicked, this, [this] { cmdAttachBrowse_Click(); });
   connect(cmdDebugFileBrowse_, &QPushButton::clicked, this, [this] { cmdDebugFileBrowse_Click(); });
   connect(cmdSave_, &QPushButton::clicked, this, [this] { cmdSave_Click(); });
@@ -374,7 +421,27 @@ void FrmPostvane::Build() {
   });
 }
 
+QLabel* FrmPostvane::Caption(QLabel* label, QWidget* control) {
+  label->setBuddy(control);
+  if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+    // A box without a caption of its own is named by its label.
+    QString name = label->text();
+    button->setAccessibleName(name.remove('&'));
+    label->installEventFilter(this);
+  }
+  return label;
+}
+
 bool FrmPostvane::eventFilter(QObject* watched, QEvent* event) {
+  // A click on a check box's or option's caption works the box, as on a
+  // box that carries its own caption.
+  if (event->type() == QEvent::MouseButtonRelease)
+    if (auto* caption = qobject_cast<QLabel*>(watched))
+      if (auto* button = qobject_cast<QAbstractButton*>(caption->buddy());
+          button != nullptr && button->isEnabled()) {
+        button->click();
+        return true;
+      }
   if (watched == txtDebugFile_ && event->type() == QEvent::FocusIn)
     txtDebugFile_GotFocus();
   if (watched == txtDebugFile_ && event->type() == QEvent::FocusOut)
@@ -395,6 +462,10 @@ void FrmPostvane::closeEvent(QCloseEvent* event) {
 void FrmPostvane::StartSetupMode() {
   DisplayInfo();
   EnableDisableDebug();
+  // Show the start of each loaded text, a path's folder included.
+  for (QLineEdit* box : findChildren<QLineEdit*>())
+    box->home(false);
+  loading_ = false;
 }
 
 void FrmPostvane::DisplayInfo() {

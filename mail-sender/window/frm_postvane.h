@@ -29,12 +29,15 @@ class QtUi : public Ui {
   std::string AskOpenFile(const std::string& filter, const std::string& initial) override;
   void SetWaitCursor(bool waiting) override;
   void ResetCursor() override;
+  // The window the boxes and dialogs stand over.
+  void SetOwner(QWidget* owner) { owner_ = owner; }
 
   std::function<int(const std::string& text, int style, const std::string& title)> message_box_hook;
   std::function<std::string(const std::string& filter, const std::string& initial)> open_file_hook;
 
  private:
   int wait_depth_ = 0;
+  QWidget* owner_ = nullptr;
 };
 
 class FrmPostvane : public QWidget {
@@ -66,9 +69,15 @@ class FrmPostvane : public QWidget {
   class Binding;
   void Build();
   void Browse(QLineEdit* box, const char* procedure);
+  // The label names the control for a screen reader; for a check box or an
+  // option a click on it works the control too.
+  QLabel* Caption(QLabel* label, QWidget* control);
 
   Postvane& core_;
   std::vector<std::unique_ptr<Binding>> bindings_;
+  // Until setup mode has started, the boxes change because the settings are
+  // being loaded, not because the user changed them.
+  bool loading_ = true;
 
   QGroupBox* fraTestEmail_ = nullptr;
   QGroupBox* fraConfigure_ = nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -20,6 +22,7 @@
 
 #include "file_version.h"
 #include "panel_support.h"
+#include "registry_store.h"
 #include "service_control.h"
 #include "service_manager.h"
 #include "settings.h"
@@ -184,6 +187,8 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
   EXPECT_TRUE(desktop_.messages.empty());
   ExpectButtons("&Install Service", true, "Start Ser&vice", false);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/telquin/Telquin.service"));
+  // What the installation wrote to the settings store goes with it.
+  EXPECT_FALSE(RegKeyExists(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Telquin"));
 }
 
 TEST_F(ServiceControl, StartStoppedElsewhereOnlyRefreshes) {
@@ -212,8 +217,13 @@ TEST_F(ServiceControl, FailedInstallationSaysSoAndKeepsTheWindowOpen) {
   bool was_open_after_failure = false;
   QString password_character;
   WithInstallWindow([&](FrmInstall& window) {
+    // Unticked the way a screen reader does it.
     auto* system = window.findChild<QCheckBox*>("chkSystem");
-    system->click();
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(system);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->text(QAccessible::Name), "System Account");
+    spoken->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(system->isChecked());
     auto* account = window.findChild<QLineEdit*>("txtAccount");
     auto* password = window.findChild<QLineEdit*>("txtPassword");
     EXPECT_TRUE(account->isEnabled());
@@ -232,6 +242,9 @@ TEST_F(ServiceControl, FailedInstallationSaysSoAndKeepsTheWindowOpen) {
   EXPECT_EQ(password_character, "*");
   ASSERT_EQ(desktop_.messages.size(), 1u);
   EXPECT_EQ(desktop_.messages[0].text, "Install failed");
+  // The reason, naming the account, stands in the box's details.
+  EXPECT_TRUE(desktop_.messages[0].details.contains("no-such-user-here"))
+      << desktop_.messages[0].details.toStdString();
   EXPECT_EQ(desktop_.messages[0].title, "Error");
   EXPECT_EQ(desktop_.messages[0].icon, QMessageBox::Critical);
   ExpectButtons("&Install Service", true, "Start Ser&vice", false);

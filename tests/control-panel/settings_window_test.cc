@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -23,6 +25,7 @@
 #include "fax_columns.h"
 #include "file_version.h"
 #include "panel_support.h"
+#include "panel_text.h"
 #include "settings.h"
 
 extern char** environ;
@@ -174,8 +177,8 @@ TEST_F(SettingsWindow, FirstStartShowsTheDefaultsAndStoresOnlyStopTimer) {
   EXPECT_FALSE(panel->Find<QCheckBox>("chkDate")->isChecked());
   EXPECT_EQ(panel->Find<QTabWidget>("sstMain")->currentIndex(), 0);
   EXPECT_EQ(panel->window->help_topic(), 3);
-  // The designed size.
-  EXPECT_EQ(panel->window->width(), panel->window->PixelsX(9000));
+  // The designed size, wider where the fax display needs it (layout test).
+  EXPECT_GE(panel->window->width(), panel->window->PixelsX(9000));
   EXPECT_EQ(panel->window->height(), panel->window->PixelsY(7200));
   EXPECT_TRUE(desktop_.messages.empty());
   EXPECT_EQ(test::StoredSettings(),
@@ -273,13 +276,15 @@ TEST_F(SettingsWindow, StoredWindowMeasuresFollowTheResizeRules) {
   WriteSetting("SavedSettings", "Top", "750");
   auto panel = Start();
   MainWindow& window = *panel->window;
-  EXPECT_EQ(window.width(), window.PixelsX(6060));
+  // Raised to the smallest width: 6060 twips, or more where the text needs it.
+  EXPECT_GE(window.minimumWidth(), window.PixelsX(6060));
+  EXPECT_EQ(window.width(), window.minimumWidth());
   EXPECT_EQ(window.height(), window.PixelsY(9000));
   EXPECT_EQ(window.x(), window.PixelsX(1500));
   EXPECT_EQ(window.y(), window.PixelsY(750));
   window.close();
   if (window.logicalDpiX() == 96 && window.logicalDpiY() == 96) {
-    EXPECT_EQ(ReadSetting("SavedSettings", "Width", ""), "6060");
+    EXPECT_EQ(ReadSetting("SavedSettings", "Width", ""), SingleText(window.TwipsX(window.width())));
     EXPECT_EQ(ReadSetting("SavedSettings", "Height", ""), "9000");
     EXPECT_EQ(ReadSetting("SavedSettings", "Left", ""), "1500");
     EXPECT_EQ(ReadSetting("SavedSettings", "Top", ""), "750");
@@ -294,21 +299,29 @@ TEST_F(SettingsWindow, ResizeRulesKeepTheMinimumAndPlaceTheTabs) {
   QCoreApplication::processEvents();
   EXPECT_GE(window.TwipsX(window.width()), 6060 - 15);
   EXPECT_GE(window.TwipsY(window.height()), 5565 - 15);
-  EXPECT_LE(window.width(), window.PixelsX(6060) + 1);
+  EXPECT_EQ(window.size(), window.minimumSize());
 
+  // The tab control fills the window but for a 120-twip margin; the tabs'
+  // layouts give the fax display, the status frame and its text the rest.
   window.resize(window.PixelsX(12000), window.PixelsY(9000));
   QCoreApplication::processEvents();
   auto* tabs = panel->Find<QTabWidget>("sstMain");
-  EXPECT_EQ(tabs->width(), window.PixelsX(12000 - 360));
-  EXPECT_EQ(tabs->height(), window.PixelsY(9000 - 750));
-  EXPECT_EQ(panel->Find<QWidget>("fxmDisplay")->width(), window.PixelsX(12000 - 360 - 240));
-  EXPECT_EQ(panel->Find<QWidget>("fxmDisplay")->height(), window.PixelsY(9000 - 750 - 960));
-  auto* status = panel->Find<QGroupBox>("fraStatus");
-  EXPECT_EQ(status->width(), window.PixelsX(12000 - 360 - 240));
-  EXPECT_EQ(status->height(), window.PixelsY(9000 - 750 - 1200));
-  auto* text = panel->Find<QPlainTextEdit>("txtStatus");
-  EXPECT_EQ(text->width(), window.PixelsX(12000 - 360 - 240 - 240));
-  EXPECT_EQ(text->height(), window.PixelsY(9000 - 750 - 1200 - 360));
+  EXPECT_EQ(tabs->geometry(), QRect(window.PixelsX(120), window.PixelsY(120),
+                                    window.width() - 2 * window.PixelsX(120),
+                                    window.height() - 2 * window.PixelsY(120)));
+  const std::pair<int, const char*> growing[] = {{2, "fxmDisplay"}, {3, "txtStatus"}};
+  for (const auto& [tab, name] : growing) {
+    tabs->setCurrentIndex(tab);
+    window.resize(window.PixelsX(12000), window.PixelsY(9000));
+    QCoreApplication::processEvents();
+    const QSize before = panel->Find<QWidget>(name)->size();
+    window.resize(window.PixelsX(13000), window.PixelsY(9600));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->Find<QWidget>(name)->size(),
+              before + QSize(window.PixelsX(13000) - window.PixelsX(12000),
+                             window.PixelsY(9600) - window.PixelsY(9000)))
+        << name;
+  }
 
   // Minimised: the rules leave everything as it is.
   const QSize tab_size = tabs->size();
@@ -465,22 +478,65 @@ TEST_F(SettingsWindow, AboutShowsTheVersions) {
             "Copyright (C) 2026 Orbiston. All rights reserved.");
 }
 
-TEST_F(SettingsWindow, LoggingSwitchesAreStoredWhenClicked) {
+// The three ways a person changes a check box.
+enum class Toggle { kMouse, kKeyboard, kScreenReader };
+
+void ToggleBy(QCheckBox* box, Toggle way) {
+  switch (way) {
+    case Toggle::kMouse:
+      QTest::mouseClick(box, Qt::LeftButton);
+      break;
+    case Toggle::kKeyboard:
+      box->setFocus();
+      QTest::keyClick(box, Qt::Key_Space);
+      break;
+    case Toggle::kScreenReader: {
+      QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(box);
+      ASSERT_NE(spoken, nullptr);
+      ASSERT_NE(spoken->actionInterface(), nullptr);
+      spoken->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+      break;
+    }
+  }
+}
+
+TEST_F(SettingsWindow, EveryCheckBoxActsAlikeByMouseKeyboardAndScreenReader) {
   auto panel = Start();
-  auto* detail = panel->Find<QCheckBox>("chkDetail");
-  auto* date = panel->Find<QCheckBox>("chkDate");
-  detail->click();
-  EXPECT_EQ(ReadSetting("Control", "DetailedLogging", ""), "True");
-  detail->click();
-  EXPECT_EQ(ReadSetting("Control", "DetailedLogging", ""), "False");
-  date->click();
-  EXPECT_EQ(ReadSetting("Control", "ShowDate", ""), "True");
+  panel->window->show();
+  struct Box {
+    const char* name;
+    const char* spoken;  // the name a screen reader reads
+    const char* key;     // the setting it stores
+    bool at_once;        // stored by the toggle itself, else by Save Settings
+  } boxes[] = {
+      {"chkDate", "Show Date", "Control\\ShowDate", true},
+      {"chkDetail", "Detailed Logging", "Control\\DetailedLogging", true},
+      {"chkRestartServer", "Restart Server on Error:", "RunInfo\\RestartServer", false},
+      {"chkShowBanner", "Print Banner:", "RunInfo\\ShowBanner", false},
+  };
+  auto* tabs = panel->Find<QTabWidget>("sstMain");
+  for (const Box& box : boxes) {
+    auto* check = panel->Find<QCheckBox>(box.name);
+    tabs->setCurrentIndex(box.at_once ? 3 : 0);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(check);
+    EXPECT_EQ(spoken->text(QAccessible::Name), box.spoken) << box.name;
+    for (Toggle way : {Toggle::kMouse, Toggle::kKeyboard, Toggle::kScreenReader}) {
+      SCOPED_TRACE(std::string(box.name) + " way " + std::to_string(static_cast<int>(way)));
+      const bool was = check->isChecked();
+      ToggleBy(check, way);
+      ASSERT_NE(check->isChecked(), was);
+      if (!box.at_once)
+        panel->Find<QPushButton>("cmdOK")->click();
+      EXPECT_EQ(test::StoredSettings()[kProduct + std::string(box.key)],
+                check->isChecked() ? "True" : "False");
+    }
+  }
   // A later start ticks the boxes without storing anything for them.
-  auto before = test::StoredSettings();
   panel.reset();
+  const auto before = test::StoredSettings();
   auto again = Start();
   EXPECT_TRUE(again->Find<QCheckBox>("chkDate")->isChecked());
-  EXPECT_FALSE(again->Find<QCheckBox>("chkDetail")->isChecked());
+  EXPECT_TRUE(again->Find<QCheckBox>("chkDetail")->isChecked());
   EXPECT_EQ(test::StoredSettings(), before);
 }
 

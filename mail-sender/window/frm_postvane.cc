@@ -428,6 +428,9 @@ QLabel* FrmPostvane::Caption(QLabel* label, QWidget* control) {
     QString name = label->text();
     button->setAccessibleName(name.remove('&'));
     label->installEventFilter(this);
+    // The caption greys with its box.
+    button->installEventFilter(this);
+    label->setEnabled(button->isEnabled());
   }
   return label;
 }
@@ -435,6 +438,11 @@ QLabel* FrmPostvane::Caption(QLabel* label, QWidget* control) {
 bool FrmPostvane::eventFilter(QObject* watched, QEvent* event) {
   // A click on a check box's or option's caption works the box, as on a
   // box that carries its own caption.
+  if (event->type() == QEvent::EnabledChange)
+    if (auto* button = qobject_cast<QAbstractButton*>(watched))
+      for (QLabel* caption : findChildren<QLabel*>())
+        if (caption->buddy() == button)
+          caption->setEnabled(button->isEnabled());
   if (event->type() == QEvent::MouseButtonRelease)
     if (auto* caption = qobject_cast<QLabel*>(watched))
       if (auto* button = qobject_cast<QAbstractButton*>(caption->buddy());

@@ -114,13 +114,12 @@ TEST_F(FaxStatus, TestFaxFromThePanelIsCarriedToDoneAndShownAsSent) {
 
   if (const char* folder = std::getenv("TELQUIN_SCREENSHOTS")) {
     panel_->window->show();
+    const qreal scale = panel_->window->devicePixelRatioF();
+    const QString suffix = scale == 1.0 ? QString() : QString("@%1x").arg(scale);
     auto* sst = panel_->Find<QTabWidget>("sstMain");
     sst->setCurrentIndex(2);
     QApplication::processEvents();
-    panel_->window->grab().save(QString(folder) + "/telquin-fax-status.png");
-    sst->setCurrentIndex(1);
-    QApplication::processEvents();
-    panel_->window->grab().save(QString(folder) + "/telquin-test.png");
+    panel_->window->grab().save(QString(folder) + "/telquin-fax-status" + suffix + ".png");
     panel_->window->hide();
   }
 

@@ -1,5 +1,6 @@
 // Grabs each tab of the panel as docs/screenshots/telquin-<tab>.png, with
-// sample settings and a sample log in a throwaway folder.
+// sample settings and a sample log in a throwaway folder; under
+// QT_SCALE_FACTOR=2 as telquin-<tab>@2x.png.
 //   telquin_screenshots <output folder>
 #include <stdlib.h>
 #include <unistd.h>
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < tabs->count(); ++i) {
     tabs->setCurrentIndex(i);
     QApplication::processEvents();
-    const QString path = QDir(argv[1]).filePath(QString("telquin-%1.png").arg(names[i]));
+    const qreal scale = window.devicePixelRatioF();
+    const QString suffix = scale == 1.0 ? QString() : QString("@%1x").arg(scale);
+    const QString path =
+        QDir(argv[1]).filePath(QString("telquin-%1%2.png").arg(names[i]).arg(suffix));
     if (!window.grab().save(path)) {
       std::fprintf(stderr, "telquin_screenshots: cannot write %s\n", path.toLocal8Bit().data());
       return 1;

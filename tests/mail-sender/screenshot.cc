@@ -1,4 +1,5 @@
-// Writes a picture of the setup window, filled in as an administrator would:
+// Writes a picture of the setup window at its first size, filled in as an
+// administrator would (run under QT_SCALE_FACTOR=2 for the large picture):
 //   postvane_screenshot <out.png>
 #include <QApplication>
 #include <QCheckBox>
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
   window.findChild<QCheckBox*>("chkUseSSL")->setChecked(true);
   window.findChild<QCheckBox*>("chkSMTPAuth")->setChecked(true);
   window.findChild<QRadioButton*>("optAppend")->setChecked(true);
-  window.resize(900, 520);
+  // Its own size, whatever the (small) offscreen screen would allow.
+  window.resize(window.sizeHint());
   window.show();
   QApplication::processEvents();
   bool saved = window.grab().save(argv[1]);

@@ -1,6 +1,8 @@
 // The setup window, driven through its real widgets (offscreen) by name.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFocusEvent>
@@ -11,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 
@@ -202,6 +205,96 @@ TEST_F(Window, SaveStoresOnlyTheDefaultConfigurationWithTheScrambledPassword) {
   EXPECT_EQ(Stored("Settings", "DebugAppend"), "False");
   EXPECT_EQ(Stored("Settings", "Password"), Encrypt("Pa55 word", "", kDefaultScramblingKey));
   EXPECT_EQ(Stored("Test", "Subject"), "");
+  EXPECT_TRUE(boxes_.empty());
+}
+
+// The three ways a person changes a check box or an option: a click on its
+// caption, the space key, and a screen reader's toggle.
+enum class Toggle { kMouse, kKeyboard, kScreenReader };
+
+TEST_F(Window, EveryCheckBoxAndOptionActsAlikeByMouseKeyboardAndScreenReader) {
+  Open();
+  std::filesystem::current_path(env_.dir().path());
+  form_->show();
+  QApplication::processEvents();
+  auto toggle = [&](QAbstractButton* button, Toggle way) {
+    switch (way) {
+      case Toggle::kMouse:
+        for (QLabel* caption : form_->findChildren<QLabel*>())
+          if (caption->buddy() == button)
+            QTest::mouseClick(caption, Qt::LeftButton);
+        break;
+      case Toggle::kKeyboard:
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Space);
+        break;
+      case Toggle::kScreenReader:
+        QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
+            QAccessibleActionInterface::toggleAction());
+        break;
+    }
+  };
+  // Turning on debugging first: it enables the debug controls below.
+  auto* debug = W<QCheckBox>("chkDebug");
+  toggle(debug, Toggle::kScreenReader);
+  EXPECT_TRUE(debug->isChecked());
+  EXPECT_EQ(Edit("txtDebugFile")->text(), "Postvane.log") << "the screen reader's tick acts too";
+  EXPECT_TRUE(W<QWidget>("optAppend")->isEnabled());
+
+  struct Box {
+    const char* name;
+    const char* spoken;
+    const char* item;
+  } boxes[] = {
+      {"chkUseSSL", "Use SSL:", "UseSSL"},
+      {"chkSMTPAuth", "SMTP Auth:", "SMTPAuth"},
+      {"Check1", "Format Mail as HTML:", "UseHTML"},
+      {"chkDebugDetail", "Show Detail:", "DebugDetail"},
+      {"chkAddDate", "Add Date to File Name:", "DebugAddDate"},
+      {"chkDebug", "Turn On Debug:", "Debug"},
+  };
+  for (const Box& box : boxes) {
+    auto* check = W<QCheckBox>(box.name);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(check)->text(QAccessible::Name), box.spoken);
+    for (Toggle way : {Toggle::kMouse, Toggle::kKeyboard, Toggle::kScreenReader}) {
+      SCOPED_TRACE(std::string(box.name) + " way " + std::to_string(static_cast<int>(way)));
+      const bool was = check->isChecked();
+      toggle(check, way);
+      ASSERT_NE(check->isChecked(), was);
+      W<QPushButton>("cmdSave")->click();
+      EXPECT_EQ(Stored("Settings", box.item), check->isChecked() ? "True" : "False");
+    }
+  }
+  // chkDebug was toggled three times: off again, its controls with it.
+  EXPECT_FALSE(W<QWidget>("optAppend")->isEnabled());
+  W<QCheckBox>("chkDebug")->click();
+
+  auto* overwrite = W<QRadioButton>("optOverwrite");
+  auto* append = W<QRadioButton>("optAppend");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(overwrite)->text(QAccessible::Name),
+            "Overwrite:");
+  const std::pair<QRadioButton*, Toggle> choices[] = {{overwrite, Toggle::kMouse},
+                                                      {append, Toggle::kKeyboard},
+                                                      {overwrite, Toggle::kScreenReader},
+                                                      {append, Toggle::kScreenReader}};
+  for (const auto& [option, way] : choices) {
+    SCOPED_TRACE(option->objectName().toStdString() + " way " +
+                 std::to_string(static_cast<int>(way)));
+    toggle(option, way);
+    ASSERT_TRUE(option->isChecked());
+    W<QPushButton>("cmdSave")->click();
+    EXPECT_EQ(Stored("Settings", "DebugOverwrite"), option == overwrite ? "True" : "False");
+    EXPECT_EQ(Stored("Settings", "DebugAppend"), option == append ? "True" : "False");
+  }
+  EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
+}
+
+TEST_F(Window, LoadingATickedDebugBoxChangesNothing) {
+  SettingsStore::ForCurrentUser().Write("Settings", "Debug", "True");
+  Open();
+  EXPECT_TRUE(W<QCheckBox>("chkDebug")->isChecked());
+  EXPECT_EQ(Edit("txtDebugFile")->text(), "") << "only the user's tick fills in a file name";
+  EXPECT_TRUE(W<QWidget>("txtDebugFile")->isEnabled());
   EXPECT_TRUE(boxes_.empty());
 }
 

@@ -14,12 +14,12 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QStyle>
 #include <algorithm>
 #include <cmath>
 
@@ -178,8 +178,8 @@ QPushButton* MainWindow::AddButton(QWidget* parent, const char* name, const QStr
   return button;
 }
 
-QPushButton* MainWindow::AddBrowseButton(QWidget* parent, const char* name,
-                                         const QString& tool_tip, const QString& spoken) {
+QPushButton* MainWindow::AddBrowseButton(QWidget* parent, const char* name, const QString& tool_tip,
+                                         const QString& spoken) {
   QPushButton* button = AddButton(parent, name, "...", tool_tip);
   // "..." reads as nothing to a screen reader.
   button->setAccessibleName(spoken);
@@ -298,11 +298,11 @@ void MainWindow::BuildDefaultsTab(QWidget* page) {
   connect(cmdOK_, &QPushButton::clicked, this, &MainWindow::cmdOK_Click);
   // The captions change at run time: room for the longest of them.
   for (QPushButton* button : {cmdInstall_, cmdService_})
-    button->setMinimumWidth(
-        std::max({button->fontMetrics().horizontalAdvance("Uninstall Service"),
-                  button->fontMetrics().horizontalAdvance("Start Service"),
-                  button->fontMetrics().horizontalAdvance("Stop Service")}) +
-        button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text()));
+    button->setMinimumWidth(std::max({button->fontMetrics().horizontalAdvance("Uninstall Service"),
+                                      button->fontMetrics().horizontalAdvance("Start Service"),
+                                      button->fontMetrics().horizontalAdvance("Stop Service")}) +
+                            button->sizeHint().width() -
+                            button->fontMetrics().horizontalAdvance(button->text()));
 
   auto* grid = new QGridLayout(page);
   grid->addWidget(fraDefaults_, 0, 0);
@@ -334,8 +334,8 @@ void MainWindow::BuildTestTab(QWidget* page) {
     grid->addWidget(box, row, 1, 1, span);
     return box;
   };
-  txtPhoneNumber_ = field(0, "lblPhoneNumber", "Phone Number:", "txtPhoneNumber",
-                          "+00 (000) 000-0000", 2);
+  txtPhoneNumber_ =
+      field(0, "lblPhoneNumber", "Phone Number:", "txtPhoneNumber", "+00 (000) 000-0000", 2);
   txtRows_ = field(1, "lblRows", "Rows:", "txtRows", "00000", 1);
   txtCols_ = field(2, "lblCols", "Colums:", "txtCols", "00000", 1);
   for (QLineEdit* box : {txtRows_, txtCols_})
@@ -455,12 +455,11 @@ void MainWindow::BuildAboutTab(QWidget* page) {
     return shown;
   };
   lblTelquinVersion_ = pair(2, "Label2", "Version:", "lblTelquinVersion", "Telquin Version");
-  lblTelquinSrvVersion_ = pair(3, "lblTelquinSrv", "TelquinSrv Version:", "lblTelquinSrvVersion",
-                               "TelquinSrv Version");
-  lblImageManVersion_ = pair(4, "lblImageMan", "ImageMan Version:", "lblImageManVersion",
-                             "ImageMan Version");
-  lblFaxManVersion_ =
-      pair(5, "lblFaxMan", "FaxMan Version:", "lblFaxManVersion", "FaxMan Version");
+  lblTelquinSrvVersion_ =
+      pair(3, "lblTelquinSrv", "TelquinSrv Version:", "lblTelquinSrvVersion", "TelquinSrv Version");
+  lblImageManVersion_ =
+      pair(4, "lblImageMan", "ImageMan Version:", "lblImageManVersion", "ImageMan Version");
+  lblFaxManVersion_ = pair(5, "lblFaxMan", "FaxMan Version:", "lblFaxManVersion", "FaxMan Version");
   grid->setRowMinimumHeight(6, title->fontMetrics().height() / 2);
   lblCopyright_ = AddLabel(page, "lblCopyright", "Copyright", nullptr);
   lblCopyright_->setWordWrap(true);

@@ -16,7 +16,8 @@ namespace telquin {
 
 struct MessageRequest {
   MessageRequest() = default;
-  MessageRequest(QString title_text, QString message, QMessageBox::Icon box_icon = QMessageBox::NoIcon,
+  MessageRequest(QString title_text, QString message,
+                 QMessageBox::Icon box_icon = QMessageBox::NoIcon,
                  QMessageBox::StandardButtons box_buttons = QMessageBox::Ok,
                  QString detailed_text = {})
       : title(std::move(title_text)),

@@ -14,6 +14,7 @@
 #include "message_log.h"
 #include "registry_store.h"
 #include "panel_dialogs.h"
+#include "registry_store.h"
 #include "service_manager.h"
 #include "settings.h"
 
@@ -79,7 +80,8 @@ void RemoveServiceDescription() {
   const std::string key = ServiceDescriptionKeyPath(kServiceName);
   std::string error;
   bool existed = false;
-  if (!RegDeleteValue(RegRoot::kLocalMachine, key, kServiceDescriptionValueName, &existed, &error)) {
+  if (!RegDeleteValue(RegRoot::kLocalMachine, key, kServiceDescriptionValueName, &existed,
+                      &error)) {
     std::fprintf(stderr, "Telquin: cannot remove the service description: %s\n", error.c_str());
     return;
   }

@@ -59,8 +59,8 @@ QRect UsableArea(const QWidget* parent) {
 void CheckText(const QWidget* widget, std::vector<std::string>& faults) {
   const QFontMetrics metrics = widget->fontMetrics();
   auto cut = [&](const std::string& what, int needed, int has) {
-    faults.push_back(Name(widget) + ": " + what + " needs " + std::to_string(needed) +
-                     " px, has " + std::to_string(has));
+    faults.push_back(Name(widget) + ": " + what + " needs " + std::to_string(needed) + " px, has " +
+                     std::to_string(has));
   };
   if (auto* label = qobject_cast<const QLabel*>(widget)) {
     if (label->text().isEmpty() || label->wordWrap())

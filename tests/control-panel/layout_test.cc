@@ -34,13 +34,18 @@ class PanelLayout : public ::testing::Test {
     window().show();
     // Values an administrator types, at their usual lengths.
     const std::pair<const char*, const char*> typed[] = {
-        {"txtLeft", ".25"},          {"txtTop", ".5"},
-        {"txtCPI", "9.5"},           {"txtWideCPI", "16"},
-        {"txtLPI", "6"},             {"txtFont", "DejaVu Sans Mono"},
-        {"txtFaxID", "+1 555 0100"}, {"txtInit", "AT&F&C1&D2"},
+        {"txtLeft", ".25"},
+        {"txtTop", ".5"},
+        {"txtCPI", "9.5"},
+        {"txtWideCPI", "16"},
+        {"txtLPI", "6"},
+        {"txtFont", "DejaVu Sans Mono"},
+        {"txtFaxID", "+1 555 0100"},
+        {"txtInit", "AT&F&C1&D2"},
         {"txtRunDir", "/var/spool/telquin"},
         {"txtPhoneNumber", "555-0100"},
-        {"txtRows", "58"},           {"txtCols", "80"},
+        {"txtRows", "58"},
+        {"txtCols", "80"},
         {"txtOverlay", "/var/spool/telquin/INVOICE.FXO"},
     };
     for (const auto& [name, text] : typed)
@@ -100,6 +105,34 @@ TEST_F(PanelLayout, FaxStatusShowsTheStatusColumnAndOneLineRows) {
   const int text = table->fontMetrics().height();
   EXPECT_GE(table->rowHeight(0), text);
   EXPECT_LT(table->rowHeight(0), 2 * text) << "a row of one line of text is one line high";
+}
+
+TEST_F(PanelLayout, TabKeyFollowsTheDesignedOrder) {
+  QWidget* page = panel_.Find<QWidget>("tabDefaults");
+  std::vector<std::string> order;
+  QWidget* widget = page;
+  do {
+    widget = widget->nextInFocusChain();
+    if (page->isAncestorOf(widget) && (widget->focusPolicy() & Qt::TabFocus))
+      order.push_back(widget->objectName().toStdString());
+  } while (widget != page);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "txtLeft", "txtTop", "txtCPI", "txtWideCPI", "txtLPI", "txtFont", "cmdFont",
+                "txtFaxID", "txtInit", "txtRunDir", "cmdRunDir", "chkRestartServer",
+                "chkShowBanner", "lstFaxPort", "cmdInstall", "cmdService", "cmdDefault", "cmdOK"}));
+}
+
+TEST_F(PanelLayout, ALongRunDirectoryCanBeReadWhole) {
+  const QString tip = "This is the path that will contain the fax files.";
+  auto* box = panel_.Find<QLineEdit>("txtRunDir");
+  EXPECT_EQ(box->toolTip(), tip) << "a path that fits needs no second line";
+  const QString path = "/srv/telquin/customers/orbiston-sales-and-invoicing/outgoing/faxes/run";
+  box->setText(path);
+  EXPECT_EQ(box->toolTip(), tip + "\n" + path);
+  window().resize(window().width() + 2000, window().height());
+  QApplication::processEvents();
+  EXPECT_EQ(box->toolTip(), tip) << "wide enough again";
 }
 
 TEST_F(PanelLayout, TheInstallationWindowFits) {

@@ -188,7 +188,8 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
   ExpectButtons("&Install Service", true, "Start Ser&vice", false);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/telquin/Telquin.service"));
   // What the installation wrote to the settings store goes with it.
-  EXPECT_FALSE(RegKeyExists(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Telquin"));
+  EXPECT_FALSE(
+      RegKeyExists(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Telquin"));
 }
 
 TEST_F(ServiceControl, StartStoppedElsewhereOnlyRefreshes) {

@@ -289,6 +289,26 @@ TEST_F(Window, EveryCheckBoxAndOptionActsAlikeByMouseKeyboardAndScreenReader) {
   EXPECT_TRUE(boxes_.empty()) << boxes_[0].text;
 }
 
+TEST_F(Window, TabKeyGoesDownEachFrameInTurn) {
+  Open();
+  std::vector<std::string> order;
+  QWidget* widget = form_.get();
+  do {
+    widget = widget->nextInFocusChain();
+    if (widget->focusPolicy() & Qt::TabFocus)
+      order.push_back(widget->objectName().toStdString());
+  } while (widget != form_.get());
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "txtFrom",      "txtFromName", "txtTo",          "txtToName",
+                       "txtCc",        "txtCcName",   "txtBcc",         "txtReply",
+                       "txtSubject",   "txtMessage",  "txtAttach",      "cmdAttachBrowse",
+                       "cmdSend",      "txtHost",     "txtPort",        "chkUseSSL",
+                       "chkSMTPAuth",  "txtUserName", "txtPassword",    "txtTimeout",
+                       "Check1",       "chkDebug",    "chkDebugDetail", "chkAddDate",
+                       "optOverwrite", "optAppend",   "txtDebugFile",   "cmdDebugFileBrowse",
+                       "cmdSave"}));
+}
+
 TEST_F(Window, LoadingATickedDebugBoxChangesNothing) {
   SettingsStore::ForCurrentUser().Write("Settings", "Debug", "True");
   Open();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -161,35 +162,36 @@ FrmInstall::FrmInstall(QWidget* parent) : QDialog(parent) {
   setObjectName("frmInstall");
   setWindowTitle("Install Telquin Service");
   setModal(true);
-  const int dpi_x = logicalDpiX(), dpi_y = logicalDpiY();
-  auto place = [&](QWidget* widget, int left, int top, int width, int height) {
-    widget->setGeometry(left * dpi_x / 1440, top * dpi_y / 1440, width * dpi_x / 1440,
-                        height * dpi_y / 1440);
-  };
   chkSystem_ = new QCheckBox("System Account", this);
   chkSystem_->setObjectName("chkSystem");
   chkSystem_->setChecked(true);
-  place(chkSystem_, 240, 180, 2400, 315);
   lblAccount_ = new QLabel("Account:", this);
   lblAccount_->setObjectName("lblAccount");
-  place(lblAccount_, 240, 660, 1080, 315);
   txtAccount_ = new QLineEdit(this);
   txtAccount_->setObjectName("txtAccount");
-  place(txtAccount_, 1440, 630, 2880, 315);
+  lblAccount_->setBuddy(txtAccount_);
   lblPassword_ = new QLabel("Password:", this);
   lblPassword_->setObjectName("lblPassword");
-  place(lblPassword_, 240, 1110, 1080, 315);
   txtPassword_ = new QLineEdit(this);
   txtPassword_->setObjectName("txtPassword");
   txtPassword_->setEchoMode(QLineEdit::Password);
   // "*" for every character, whatever the style would draw.
   txtPassword_->setStyleSheet("lineedit-password-character: 42");
-  place(txtPassword_, 1440, 1080, 2880, 315);
+  lblPassword_->setBuddy(txtPassword_);
   cmdInstall_ = new QPushButton("&Install", this);
   cmdInstall_->setObjectName("cmdInstall");
   cmdInstall_->setAutoDefault(false);
-  place(cmdInstall_, 1440, 1620, 1500, 420);
-  setFixedSize(4620 * dpi_x / 1440, 2400 * dpi_y / 1440);
+  // Room for a domain\name account; the window keeps the size its text needs.
+  txtAccount_->setMinimumWidth(
+      txtAccount_->fontMetrics().horizontalAdvance("WORKGROUP\\administrator") + 12);
+  auto* grid = new QGridLayout(this);
+  grid->addWidget(chkSystem_, 0, 0, 1, 2);
+  grid->addWidget(lblAccount_, 1, 0);
+  grid->addWidget(txtAccount_, 1, 1);
+  grid->addWidget(lblPassword_, 2, 0);
+  grid->addWidget(txtPassword_, 2, 1);
+  grid->addWidget(cmdInstall_, 3, 1, Qt::AlignLeft);
+  grid->setSizeConstraint(QLayout::SetFixedSize);
 
   // toggled: a click, a key and a screen reader's toggle alike. The box is
   // ticked above, before this connection, so loading runs the handler once,

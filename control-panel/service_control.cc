@@ -13,7 +13,6 @@
 
 #include "file_version.h"
 #include "message_log.h"
-#include "registry_store.h"
 #include "panel_dialogs.h"
 #include "registry_store.h"
 #include "service_manager.h"

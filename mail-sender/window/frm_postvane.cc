@@ -323,7 +323,8 @@ void FrmPostvane::Build() {
   add("Token Command:", "lblTokenCommand",
       line_edit(txtTokenCommand_, "txtTokenCommand",
                 "Enter a command that prints an OAuth 2.0 access token, to sign in with it "
-                "instead of the password (optional)."));
+                "instead of the password (optional).",
+                "oauth2-token --account billing"));
   add("Connection Timeout:", "lblTimeout",
       line_edit(txtTimeout_, "txtTimeout",
                 "Enter how many seconds to wait for the mail server to respond (defaults to 15, "

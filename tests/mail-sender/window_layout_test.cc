@@ -48,6 +48,7 @@ class WindowLayout : public ::testing::Test {
         {"txtPort", "587"},
         {"txtUserName", "billing@example.test"},
         {"txtPassword", "Pa55 word"},
+        {"txtTokenCommand", "oauth2-token --account billing"},
         {"txtTimeout", "30"},
         {"txtDebugFile", "/var/log/postvane/Postvane.log"},
         {"txtFrom", "billing@example.test"},

@@ -298,15 +298,36 @@ TEST_F(Window, TabKeyGoesDownEachFrameInTurn) {
     if (widget->focusPolicy() & Qt::TabFocus)
       order.push_back(widget->objectName().toStdString());
   } while (widget != form_.get());
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "txtFrom",      "txtFromName", "txtTo",          "txtToName",
-                       "txtCc",        "txtCcName",   "txtBcc",         "txtReply",
-                       "txtSubject",   "txtMessage",  "txtAttach",      "cmdAttachBrowse",
-                       "cmdSend",      "txtHost",     "txtPort",        "chkUseSSL",
-                       "chkSMTPAuth",  "txtUserName", "txtPassword",    "txtTimeout",
-                       "Check1",       "chkDebug",    "chkDebugDetail", "chkAddDate",
-                       "optOverwrite", "optAppend",   "txtDebugFile",   "cmdDebugFileBrowse",
-                       "cmdSave"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"txtFrom",
+                                             "txtFromName",
+                                             "txtTo",
+                                             "txtToName",
+                                             "txtCc",
+                                             "txtCcName",
+                                             "txtBcc",
+                                             "txtReply",
+                                             "txtSubject",
+                                             "txtMessage",
+                                             "txtAttach",
+                                             "cmdAttachBrowse",
+                                             "cmdSend",
+                                             "txtHost",
+                                             "txtPort",
+                                             "chkUseSSL",
+                                             "chkSMTPAuth",
+                                             "txtUserName",
+                                             "txtPassword",
+                                             "txtTokenCommand",
+                                             "txtTimeout",
+                                             "Check1",
+                                             "chkDebug",
+                                             "chkDebugDetail",
+                                             "chkAddDate",
+                                             "optOverwrite",
+                                             "optAppend",
+                                             "txtDebugFile",
+                                             "cmdDebugFileBrowse",
+                                             "cmdSave"}));
 }
 
 TEST_F(Window, LoadingATickedDebugBoxChangesNothing) {

@@ -209,6 +209,11 @@ TEST_F(FaxStatus, ALongLogIsReadAPageAtATimeAsItIsScrolled) {
     sqlite3_close(db);
   }
   Start();
+  // Shown, so that the display has its size and a page of rows in view.
+  panel_->window->show();
+  panel_->Find<QTabWidget>("sstMain")->setCurrentIndex(2);
+  QApplication::processEvents();
+  panel_->window->fax_display().Refresh();
   ASSERT_EQ(table_->rowCount(), kFaxes);
   EXPECT_EQ(Cell(0, 0), "Customer 1");
   EXPECT_EQ(table_->item(kFaxes - 1, 0), nullptr) << "rows out of view are not read";
@@ -219,6 +224,7 @@ TEST_F(FaxStatus, ALongLogIsReadAPageAtATimeAsItIsScrolled) {
   // Clearing the log takes every entry.
   QTest::mouseDClick(table_->viewport(), Qt::LeftButton);
   ASSERT_TRUE(test::WaitUntil([&] { return table_->rowCount() == 0; }, 20000));
+  panel_->window->hide();
 }
 
 TEST_F(FaxStatus, ASharedQueueShowsWhichServerSubmittedEachFax) {

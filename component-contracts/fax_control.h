@@ -32,6 +32,7 @@ enum FaxErrorNumber : long {
   kFaxNotQueued = 30003,         // SendFax refused: nothing to send, no number, ...
   kFaxDeviceError = 30004,       // a device cannot be added, probed or used
   kFaxQueueRunnerError = 30005,  // the queue runner cannot start
+  kFaxStopped = 30006,           // long work cut short: the program is stopping
 };
 
 // The fax logs, as `Log` numbers them.

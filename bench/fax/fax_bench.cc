@@ -4,11 +4,14 @@
 //   cmake --build build-bench --target fax_bench && build-bench/bin/fax_bench
 //
 // line_s_per_page is the time the page takes on a real line at the speed
-// the two terminals negotiated (simulated audio time); wall_ms_per_page what
-// the software line takes; x_real_time how many times faster it is.
+// the two terminals negotiated (simulated audio time); cpu_ms_per_page what
+// the software line takes; x_real_time how many times faster it is. The
+// pages are dense text as the server draws it: bars of the same area are
+// about four times lighter on the line (BM_SoftwareLineBarPages shows them).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include "fax_image.h"
 #include "fax_store.h"
 #include "software_line.h"
+#include "text_pages.h"
 
 namespace {
 
@@ -49,17 +53,18 @@ Bitmap Page(int seed) {
   return page;
 }
 
-void BM_SoftwareLinePerPage(benchmark::State& state) {
-  std::string folder = TempFolder();
-  int pages = static_cast<int>(state.range(0));
-  std::vector<Bitmap> document;
-  for (int i = 0; i < pages; ++i)
-    document.push_back(Page(i));
-  std::string fax_file = folder + "/bench.fmf";
-  telquin::fax::WriteFaxFile(fax_file, document);
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void SoftwareLineCalls(benchmark::State& state, const std::string& folder,
+                       const std::string& fax_file, int pages) {
   double line_seconds = 0;
   int speed = 0;
   int runs = 0;
+  const double cpu_start = CpuSeconds();
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     telquin::fax::CallResult call = telquin::fax::RunSoftwareLineCall(
@@ -71,13 +76,38 @@ void BM_SoftwareLinePerPage(benchmark::State& state) {
     ++runs;
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double cpu = CpuSeconds() - cpu_start;
   state.counters["bit_rate"] = speed;
   state.counters["line_s_per_page"] = line_seconds / runs / pages;
   state.counters["wall_ms_per_page"] = wall * 1000 / runs / pages;
-  state.counters["x_real_time"] = line_seconds / wall;
+  state.counters["cpu_ms_per_page"] = cpu * 1000 / runs / pages;
+  state.counters["x_real_time"] = line_seconds / cpu;
+}
+
+void BM_SoftwareLinePerPage(benchmark::State& state) {
+  std::string folder = TempFolder();
+  int pages = static_cast<int>(state.range(0));
+  telquin::bench::WriteTextPageFile(folder + "/page.tif", pages);
+  std::string fax_file = folder + "/bench.fmf";
+  telquin::fax::ImportPageFile(fax_file, folder + "/page.tif");
+  SoftwareLineCalls(state, folder, fax_file, pages);
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SoftwareLinePerPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The synthetic pages this benchmark used before: bars, not text.
+void BM_SoftwareLineBarPages(benchmark::State& state) {
+  std::string folder = TempFolder();
+  int pages = static_cast<int>(state.range(0));
+  std::vector<Bitmap> document;
+  for (int i = 0; i < pages; ++i)
+    document.push_back(Page(i));
+  std::string fax_file = folder + "/bench.fmf";
+  telquin::fax::WriteFaxFile(fax_file, document);
+  SoftwareLineCalls(state, folder, fax_file, pages);
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SoftwareLineBarPages)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // ImportFiles of a 3-page letter at 200 dpi (what SendFax does per job).
 void BM_ImportThreePages(benchmark::State& state) {

@@ -2,7 +2,9 @@
 // directory), timed job by job, with the memory the process holds after
 // each job and at its peak. compare.sh runs it beside the classic pipeline.
 //
-//   page_conversion_bench DOCUMENT [OVERLAY] [--jobs N]
+//   page_conversion_bench DOCUMENT [OVERLAY] [--jobs N] [--keep PAGE_FILE]
+//
+// --keep copies the page file of the last job to PAGE_FILE.
 //
 // --bad-input runs a round of failing and odd jobs (empty, binary and
 // 40,000-line documents, missing, cut and non-image forms, a layout file of
@@ -60,7 +62,8 @@ double PeakMegabytes() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: page_conversion_bench DOCUMENT [OVERLAY] [--jobs N] [--bad-input]\n");
+               "usage: page_conversion_bench DOCUMENT [OVERLAY] [--jobs N] [--bad-input] "
+               "[--keep PAGE_FILE]\n");
   return 2;
 }
 
@@ -128,13 +131,15 @@ void RunBadInput(telquin::DocumentConversion& conversion, const std::string& run
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string document, overlay;
+  std::string document, overlay, keep;
   int jobs = 5;
   bool bad_input = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--jobs" && i + 1 < argc)
       jobs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--keep" && i + 1 < argc)
+      keep = argv[++i];
     else if (arg == "--bad-input")
       bad_input = true;
     else if (arg == "--help")
@@ -218,6 +223,8 @@ int main(int argc, char** argv) {
       pages, jobs, seconds.front(), *std::min_element(seconds.begin(), seconds.end()), median,
       median > 0 ? pages / median : 0, cpu_median, cpu_median > 0 ? pages / cpu_median : 0,
       PeakMegabytes(), resident_first, resident_last);
+  if (!keep.empty())
+    fs::copy_file(run + "/BENCH.TIF", keep, fs::copy_options::overwrite_existing);
   fs::remove_all(scratch);
   return 0;
 }

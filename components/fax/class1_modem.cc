@@ -21,6 +21,7 @@
 
 #include "app_error.h"
 #include "fax_control.h"
+#include "fax_image.h"
 
 namespace telquin::fax {
 namespace {
@@ -40,7 +41,6 @@ constexpr auto kCommandTimeout = 5s;
 constexpr auto kDialTimeout = 100s;  // the modem gives up after its S7 (60 s)
 constexpr auto kFrameTimeout = 10s;  // a V.21 frame with its preamble takes ~2 s
 constexpr auto kDataStallTimeout = 60s;
-constexpr auto kCallLimit = 30min;
 // Page data kept ready ahead of the modem; flow control holds the rest.
 constexpr size_t kDataAhead = 2048;
 
@@ -723,6 +723,9 @@ SendOutcome Class1Call::Run() {
   t30_set_phase_e_handler(t30_, PhaseE, this);
   t30_set_tx_file(t30_, call_.tx_file.c_str(), -1, -1);
 
+  // The whole call's limit follows the fax: a long fax takes long.
+  const auto call_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      call_.line_seconds > 0 ? call_.line_seconds : CallLineLimit(call_.tx_file)));
   Command("ATD" + dial, Link::kDialling, kDialTimeout);
   const auto start = Clock::now();
   auto last_tick = start;
@@ -750,10 +753,10 @@ SendOutcome Class1Call::Run() {
             " s of dialling");
       else
         Fail(Where() + " stopped answering (after " + last_command_ + ")");
-    } else if (now - start > kCallLimit) {
+    } else if (now - start > call_limit) {
       Fail("the call took longer than " +
-           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(kCallLimit).count()) +
-           " minutes");
+           std::to_string(std::chrono::duration_cast<std::chrono::minutes>(call_limit).count()) +
+           " minutes, the most a fax of this size can need");
     }
   }
   if (!failure_.empty()) {

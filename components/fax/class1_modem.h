@@ -20,6 +20,9 @@ struct ModemCall {
   std::string station_id;
   // Set by another thread to cut the call short (the runner stops).
   const std::atomic<bool>* cancel = nullptr;
+  // Time after which the call is given up; 0: the longest the fax file can
+  // need (CallLineLimit).
+  double line_seconds = 0;
 };
 
 // Dials, sends and hangs up; every failure (modem silent or gone, dial

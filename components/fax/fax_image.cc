@@ -17,9 +17,12 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "app_error.h"
 #include "fax_control.h"
+#include "g4_codec.h"
+#include "stop_request.h"
 
 namespace telquin::fax {
 namespace {
@@ -206,72 +209,30 @@ class TextPainter {
   FT_Face face_ = nullptr;
 };
 
-}  // namespace
+// What a page becomes on the fax line: its size in dots and the vertical
+// resolution the fax file records.
+struct FaxSize {
+  int width = 0;
+  int height = 0;
+  double y_dpi = 0;
+};
 
-std::vector<Bitmap> ReadTiffPages(const std::string& path) {
-  CheckReadable(path, "page file");
-  std::string error;
-  TIFF* tiff = OpenTiff(path, "r", error);
-  if (tiff == nullptr)
-    throw AppError(kFaxFileError, "page file " + path + " is not a readable TIFF image" +
-                                      (error.empty() ? "" : " (" + error + ")"));
-  std::vector<Bitmap> pages;
-  try {
-    int number = 0;
-    do {
-      ++number;
-      uint32_t width = 0, height = 0;
-      TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-      TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-      if (width == 0 || height == 0 || width > kMaxDots || height > kMaxDots)
-        throw AppError(kFaxFileError, "page " + std::to_string(number) + " of " + path +
-                                          " has an unusable size of " + std::to_string(width) +
-                                          " x " + std::to_string(height) + " dots");
-      std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-      if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) !=
-          1)
-        throw AppError(kFaxFileError, "cannot read page " + std::to_string(number) + " of " + path +
-                                          (error.empty() ? "" : " (" + error + ")"));
-      Bitmap page;
-      page.width = static_cast<int>(width);
-      page.height = static_cast<int>(height);
-      page.x_dpi = ResolutionDpi(tiff, TIFFTAG_XRESOLUTION);
-      page.y_dpi = ResolutionDpi(tiff, TIFFTAG_YRESOLUTION);
-      page.dots.resize(raster.size());
-      for (size_t i = 0; i < raster.size(); ++i) {
-        uint32_t p = raster[i];
-        unsigned luma = (TIFFGetR(p) * 299 + TIFFGetG(p) * 587 + TIFFGetB(p) * 114) / 1000;
-        // Transparent dots are paper.
-        page.dots[i] = (TIFFGetA(p) >= 128 && luma < 128) ? 1 : 0;
-      }
-      pages.push_back(std::move(page));
-    } while (TIFFReadDirectory(tiff) == 1);
-  } catch (...) {
-    TIFFClose(tiff);
-    throw;
-  }
-  TIFFClose(tiff);
-  if (pages.empty())
-    throw AppError(kFaxFileError, "page file " + path + " has no pages");
-  return pages;
-}
-
-Bitmap NormalizePage(const Bitmap& page) {
+FaxSize FaxSizeOf(int width, int height, double page_x_dpi, double page_y_dpi) {
   // Pages without a usable resolution are taken as 200 dpi, the resolution
   // of every page the system draws.
-  double x_dpi = page.x_dpi > 0 ? page.x_dpi : 200;
-  double y_dpi = page.y_dpi > 0 ? page.y_dpi : x_dpi;
+  double x_dpi = page_x_dpi > 0 ? page_x_dpi : 200;
+  double y_dpi = page_y_dpi > 0 ? page_y_dpi : x_dpi;
   double sx = FaxNative(x_dpi, 190, 210) ? 1.0 : 204.0 / x_dpi;
   double fax_y = FaxYResolution(y_dpi);
   double sy = fax_y > 0 ? 1.0 : 196.0 / y_dpi;
   if (fax_y == 0)
     fax_y = 196;
   // Too wide for the line: shrink both ways, keeping the page's shape.
-  double fit = std::min(1.0, kFaxWidth / (page.width * sx));
+  double fit = std::min(1.0, kFaxWidth / (width * sx));
   sx *= fit;
   sy *= fit;
-  int out_width = std::clamp(static_cast<int>(std::lround(page.width * sx)), 1, kFaxWidth);
-  double rows = std::max(1.0, std::round(page.height * sy));
+  int out_width = std::clamp(static_cast<int>(std::lround(width * sx)), 1, kFaxWidth);
+  double rows = std::max(1.0, std::round(height * sy));
   // A page whose resolution tag is absurd (0.01 dpi) would become miles long.
   if (rows > kMaxDots)
     throw AppError(kFaxFileError, "the page would be " +
@@ -280,15 +241,265 @@ Bitmap NormalizePage(const Bitmap& page) {
                                       std::to_string(static_cast<int>(x_dpi)) + " x " +
                                       std::to_string(y_dpi) + " dpi); at most " +
                                       std::to_string(kMaxDots) + " rows can be faxed");
-  int out_height = static_cast<int>(rows);
-  Bitmap scaled = (out_width == page.width && out_height == page.height)
+  return {out_width, static_cast<int>(rows), fax_y};
+}
+
+// A fax page as the G4 encoder takes it: 1728 dots a row in 32-bit words,
+// the first dot in the top bit, 1 = black.
+struct PackedPage {
+  int height = 0;
+  double y_dpi = 0;
+  std::vector<uint32_t> words;
+};
+constexpr int kFaxWords = kFaxWidth / 32;
+
+PackedPage PackPage(const Bitmap& page) {
+  PackedPage packed;
+  packed.height = page.height;
+  packed.y_dpi = page.y_dpi;
+  packed.words.assign(static_cast<size_t>(kFaxWords) * page.height, 0);
+  const int width = std::min(page.width, kFaxWidth);
+  for (int y = 0; y < page.height; ++y) {
+    uint32_t* row = packed.words.data() + static_cast<size_t>(y) * kFaxWords;
+    for (int x = 0; x < width; ++x)
+      if (page.At(x, y))
+        row[x >> 5] |= 0x80000000u >> (x & 31);
+  }
+  return packed;
+}
+
+// ORs `width` dots of MSB-first bytes into a word row, from dot `left` on.
+void CopyBitsInto(const uint8_t* bytes, int width, bool invert, uint32_t* row, int left) {
+  const int count = (width + 7) / 8;
+  for (int i = 0; i < count; ++i) {
+    uint32_t byte = invert ? static_cast<uint8_t>(~bytes[i]) : bytes[i];
+    if (i == count - 1 && (width & 7) != 0)
+      byte &= 0xFFu << (8 - (width & 7)) & 0xFFu;
+    if (byte == 0)
+      continue;  // white: most of a page
+    const int at = left + i * 8;
+    const int shift = at & 31;
+    if (shift <= 24) {
+      row[at >> 5] |= byte << (24 - shift);
+    } else {
+      row[at >> 5] |= byte >> (shift - 24);
+      row[(at >> 5) + 1] |= byte << (56 - shift);
+    }
+  }
+}
+
+// A page TIFF read one page at a time; errors name the file.
+class TiffReader {
+ public:
+  explicit TiffReader(const std::string& path) : path_(path) {
+    CheckReadable(path, "page file");
+    tiff_ = OpenTiff(path, "r", error_);
+    if (tiff_ == nullptr)
+      throw AppError(kFaxFileError, "page file " + path + " is not a readable TIFF image" +
+                                        (error_.empty() ? "" : " (" + error_ + ")"));
+  }
+  ~TiffReader() { TIFFClose(tiff_); }
+  TiffReader(const TiffReader&) = delete;
+  TiffReader& operator=(const TiffReader&) = delete;
+
+  int PageCount() { return std::max(1, static_cast<int>(TIFFNumberOfDirectories(tiff_))); }
+  // Moves on to the next page; false after the last.
+  bool Next() {
+    ++number_;
+    return TIFFReadDirectory(tiff_) == 1;
+  }
+
+  // The current page as dots.
+  Bitmap Page() {
+    uint32_t width = 0, height = 0;
+    Size(width, height);
+    std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
+    if (TIFFReadRGBAImageOriented(tiff_, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) != 1)
+      throw AppError(kFaxFileError, "cannot read page " + std::to_string(number_) + " of " + path_ +
+                                        (error_.empty() ? "" : " (" + error_ + ")"));
+    Bitmap page;
+    page.width = static_cast<int>(width);
+    page.height = static_cast<int>(height);
+    page.x_dpi = ResolutionDpi(tiff_, TIFFTAG_XRESOLUTION);
+    page.y_dpi = ResolutionDpi(tiff_, TIFFTAG_YRESOLUTION);
+    page.dots.resize(raster.size());
+    for (size_t i = 0; i < raster.size(); ++i) {
+      uint32_t p = raster[i];
+      unsigned luma = (TIFFGetR(p) * 299 + TIFFGetG(p) * 587 + TIFFGetB(p) * 114) / 1000;
+      // Transparent dots are paper.
+      page.dots[i] = (TIFFGetA(p) >= 128 && luma < 128) ? 1 : 0;
+    }
+    return page;
+  }
+
+  // The current page made ready for the fax line.
+  PackedPage FaxPage() {
+    uint32_t width = 0, height = 0;
+    Size(width, height);
+    const double x_dpi = ResolutionDpi(tiff_, TIFFTAG_XRESOLUTION);
+    const double y_dpi = ResolutionDpi(tiff_, TIFFTAG_YRESOLUTION);
+    FaxSize size;
+    try {
+      size = FaxSizeOf(static_cast<int>(width), static_cast<int>(height), x_dpi, y_dpi);
+    } catch (const AppError& error) {
+      throw AppError(error.number(), "page " + std::to_string(number_) + " of page file " + path_ +
+                                         ": " + error.description());
+    }
+    // The pages the system draws: two colours at fax resolution, only to be
+    // centred on the line; their rows are copied as they are decoded.
+    if (size.width == static_cast<int>(width) && size.height == static_cast<int>(height))
+      if (std::optional<PackedPage> page = TwoColourRows(width, height, size))
+        return std::move(*page);
+    Bitmap page = Page();
+    try {
+      return PackPage(NormalizePage(page));
+    } catch (const AppError& error) {
+      throw AppError(error.number(), "page " + std::to_string(number_) + " of page file " + path_ +
+                                         ": " + error.description());
+    }
+  }
+
+ private:
+  void Size(uint32_t& width, uint32_t& height) {
+    TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &height);
+    if (width == 0 || height == 0 || width > kMaxDots || height > kMaxDots)
+      throw AppError(kFaxFileError, "page " + std::to_string(number_) + " of " + path_ +
+                                        " has an unusable size of " + std::to_string(width) +
+                                        " x " + std::to_string(height) + " dots");
+  }
+
+  // Rows of a 1-bit page without a palette, centred on the fax line; none
+  // for any other kind of page.
+  std::optional<PackedPage> TwoColourRows(uint32_t width, uint32_t height, const FaxSize& size) {
+    uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_ORIENTATION, &orientation);
+    if (TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric) != 1 || bits != 1 || samples != 1 ||
+        planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(tiff_) ||
+        (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK))
+      return std::nullopt;
+    PackedPage page;
+    page.height = static_cast<int>(height);
+    page.y_dpi = size.y_dpi;
+    page.words.assign(static_cast<size_t>(kFaxWords) * height, 0);
+    std::vector<uint8_t> line(static_cast<size_t>(TIFFScanlineSize(tiff_)));
+    if (line.size() < (width + 7) / 8)
+      return std::nullopt;
+    const int left = (kFaxWidth - static_cast<int>(width)) / 2;
+    for (uint32_t y = 0; y < height; ++y) {
+      if (TIFFReadScanline(tiff_, line.data(), y, 0) != 1)
+        throw AppError(kFaxFileError, "cannot read page " + std::to_string(number_) + " of " +
+                                          path_ + (error_.empty() ? "" : " (" + error_ + ")"));
+      CopyBitsInto(line.data(), static_cast<int>(width), photometric == PHOTOMETRIC_MINISBLACK,
+                   page.words.data() + static_cast<size_t>(y) * kFaxWords, left);
+    }
+    return page;
+  }
+
+  std::string path_;
+  std::string error_;
+  TIFF* tiff_ = nullptr;
+  int number_ = 1;
+};
+
+// A fax file written page by page beside its final name, which it takes
+// only on Commit; dropped unfinished, it leaves nothing behind.
+class FaxFileWriter {
+ public:
+  FaxFileWriter(const std::string& path, int pages)
+      : path_(path), temporary_(path + ".tmp" + std::to_string(getpid())), pages_(pages) {
+    tiff_ = OpenTiff(temporary_, "w", error_);
+    if (tiff_ == nullptr)
+      throw AppError(kPathFileAccessError, "cannot create fax file " + path +
+                                               (error_.empty() ? "" : " (" + error_ + ")"));
+  }
+  ~FaxFileWriter() {
+    if (tiff_ != nullptr) {
+      TIFFClose(tiff_);
+      unlink(temporary_.c_str());
+    }
+  }
+  FaxFileWriter(const FaxFileWriter&) = delete;
+  FaxFileWriter& operator=(const FaxFileWriter&) = delete;
+
+  void Add(const PackedPage& page) {
+    const std::vector<uint8_t> data =
+        imaging::EncodeG4(page.words.data(), kFaxWords, kFaxWidth, page.height, false);
+    TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kFaxWidth));
+    TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
+    TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height));
+    TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, 204.0F);
+    TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, static_cast<float>(page.y_dpi));
+    TIFFSetField(tiff_, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(written_),
+                 static_cast<uint16_t>(pages_));
+    TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "Telquin fax control");
+    const auto size = static_cast<tmsize_t>(data.size());
+    if (TIFFWriteRawStrip(tiff_, 0, const_cast<uint8_t*>(data.data()), size) != size ||
+        TIFFWriteDirectory(tiff_) != 1)
+      Fail();
+    ++written_;
+  }
+
+  void Commit() {
+    if (written_ == 0)
+      throw AppError(kFaxFileError, "fax file " + path_ + " would have no pages");
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      const std::string reason = strerror(errno);
+      unlink(temporary_.c_str());
+      throw AppError(kPathFileAccessError, "cannot write fax file " + path_ + ": " + reason);
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail() {
+    const std::string reason = !error_.empty() ? error_ : strerror(errno);
+    throw AppError(kPathFileAccessError, "cannot write fax file " + path_ + ": " + reason);
+  }
+
+  std::string path_;
+  std::string temporary_;
+  std::string error_;
+  TIFF* tiff_ = nullptr;
+  int pages_ = 0;
+  int written_ = 0;
+};
+
+}  // namespace
+
+std::vector<Bitmap> ReadTiffPages(const std::string& path) {
+  TiffReader reader(path);
+  std::vector<Bitmap> pages;
+  do
+    pages.push_back(reader.Page());
+  while (reader.Next());
+  return pages;
+}
+
+Bitmap NormalizePage(const Bitmap& page) {
+  const FaxSize size = FaxSizeOf(page.width, page.height, page.x_dpi, page.y_dpi);
+  Bitmap scaled = (size.width == page.width && size.height == page.height)
                       ? page
-                      : Resample(page, out_width, out_height);
+                      : Resample(page, size.width, size.height);
   Bitmap out;
   out.width = kFaxWidth;
   out.height = scaled.height;
   out.x_dpi = 204;
-  out.y_dpi = fax_y;
+  out.y_dpi = size.y_dpi;
   out.dots.assign(static_cast<size_t>(out.width) * out.height, 0);
   int left = (kFaxWidth - scaled.width) / 2;
   for (int y = 0; y < scaled.height; ++y)
@@ -298,68 +509,64 @@ Bitmap NormalizePage(const Bitmap& page) {
 }
 
 void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages) {
-  std::string temporary = path + ".tmp" + std::to_string(getpid());
-  std::string error;
-  TIFF* tiff = OpenTiff(temporary, "w", error);
-  if (tiff == nullptr)
-    throw AppError(kPathFileAccessError,
-                   "cannot create fax file " + path + (error.empty() ? "" : " (" + error + ")"));
-  bool ok = true;
-  std::vector<uint8_t> row;
-  for (size_t number = 0; number < pages.size() && ok; ++number) {
-    const Bitmap& page = pages[number];
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height));
-    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(page.x_dpi));
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(page.y_dpi));
-    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(number),
-                 static_cast<uint16_t>(pages.size()));
-    TIFFSetField(tiff, TIFFTAG_SOFTWARE, "Telquin fax control");
-    row.assign(static_cast<size_t>((page.width + 7) / 8), 0);
-    for (int y = 0; y < page.height && ok; ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      for (int x = 0; x < page.width; ++x)
-        if (page.At(x, y))
-          row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
-      ok = TIFFWriteScanline(tiff, row.data(), static_cast<uint32_t>(y), 0) == 1;
-    }
-    ok = ok && TIFFWriteDirectory(tiff) == 1;
-  }
-  TIFFClose(tiff);
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::string reason = !error.empty() ? error : strerror(errno);
-    unlink(temporary.c_str());
-    throw AppError(kPathFileAccessError, "cannot write fax file " + path + ": " + reason);
-  }
+  FaxFileWriter writer(path, static_cast<int>(pages.size()));
+  for (const Bitmap& page : pages)
+    writer.Add(PackPage(page));
+  writer.Commit();
 }
 
 void ImportPageFile(const std::string& fax_file, const std::string& page_file) {
-  std::vector<Bitmap> pages = ReadTiffPages(page_file);
-  for (size_t i = 0; i < pages.size(); ++i) {
+  // One page in memory at a time, however long the fax.
+  TiffReader reader(page_file);
+  FaxFileWriter writer(fax_file, reader.PageCount());
+  int number = 0;
+  do {
+    ++number;
+    if (StopRequested())
+      throw AppError(kFaxStopped, "the import of page file " + page_file + " was stopped at page " +
+                                      std::to_string(number) + ": the fax server is stopping");
     try {
-      pages[i] = NormalizePage(pages[i]);
+      writer.Add(reader.FaxPage());
     } catch (const AppError& error) {
-      throw AppError(error.number(), "page " + std::to_string(i + 1) + " of page file " +
+      throw AppError(error.number(), "page " + std::to_string(number) + " of page file " +
                                          page_file + ": " + error.description());
     }
-  }
-  WriteFaxFile(fax_file, pages);
+  } while (reader.Next());
+  writer.Commit();
   try {
     CheckFaxFile(fax_file);
   } catch (...) {
     unlink(fax_file.c_str());
     throw;
   }
+}
+
+double CallLineLimit(const std::string& fax_file) {
+  // V.27ter at 2400 bit/s; data up to four times its G4 size (a modem
+  // without T.6 sends T.4, and a line may need to repeat); 20 ms a row
+  // (a receiver's minimum scan-line time); training and the post-page
+  // exchange at that speed.
+  constexpr double kSlowestBitRate = 2400, kDataGrowth = 4, kRowBits = 48, kPageProtocol = 30;
+  constexpr double kCallSetUp = 300, kAtLeast = 30 * 60;
+  std::string error;
+  TIFF* tiff = OpenTiff(fax_file, "r", error);
+  if (tiff == nullptr)
+    return kAtLeast;
+  double worst_page = 0;
+  int pages = 0;
+  do {
+    ++pages;
+    uint32_t rows = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
+    double bytes = 0;
+    const tstrip_t strips = TIFFNumberOfStrips(tiff);
+    for (tstrip_t strip = 0; strip < strips; ++strip)
+      bytes += static_cast<double>(TIFFGetStrileByteCount(tiff, strip));
+    const double bits = bytes * 8 * kDataGrowth + rows * kRowBits;
+    worst_page = std::max(worst_page, bits / kSlowestBitRate + kPageProtocol);
+  } while (TIFFReadDirectory(tiff) == 1);
+  TIFFClose(tiff);
+  return std::max(kAtLeast, kCallSetUp + pages * worst_page);
 }
 
 int CheckFaxFile(const std::string& fax_file) {

@@ -35,6 +35,12 @@ Bitmap NormalizePage(const Bitmap& page);
 // Page TIFF -> fax file. Nothing is written unless every page is readable.
 void ImportPageFile(const std::string& fax_file, const std::string& page_file);
 
+// The most line time a call of the fax file can need, in seconds: every page
+// at the slowest speed a call falls back to, as the file's longest page
+// would take it, plus the protocol around the pages, with a margin (and never
+// less than half an hour). A call that has not ended by then never will.
+double CallLineLimit(const std::string& fax_file);
+
 // Asks the fax engine whether it would send the file; returns its page
 // count, raises kFaxFileError otherwise.
 int CheckFaxFile(const std::string& fax_file);

@@ -392,11 +392,12 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
     if (options) {
       std::function<bool()> stop = [this] { return StopAsked(); };
       call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
-                                 *options, stop);
+                                 *options, CallBounds{0, stop});
     } else {
-      ModemCall modem_call{device.path,       device.name, device.init,
-                           claimed.fax.phone, tx_file,     claimed.fax.station_id,
-                           &stopping_};
+      ModemCall modem_call{device.path, device.name,
+                           device.init, claimed.fax.phone,
+                           tx_file,     claimed.fax.station_id,
+                           &stopping_,  0};
       call.outcome = RunClass1ModemCall(modem_call);
     }
   } catch (...) {

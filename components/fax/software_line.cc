@@ -12,14 +12,14 @@
 
 #include "app_error.h"
 #include "fax_control.h"
+#include "fax_image.h"
 
 namespace telquin::fax {
 namespace {
 
 constexpr int kSampleRate = 8000;
 constexpr int kBlock = 160;  // 20 ms of audio
-// A call that has not ended after this much line time never will.
-constexpr long kMaxLineSamples = 30L * 60 * kSampleRate;
+// A stop is looked for once a second of line time (about a millisecond).
 constexpr const char* kFarEndIdent = "TELQUIN SOFTLINE";
 
 struct Terminal {
@@ -126,7 +126,11 @@ LineOptions ParseLineOptions(const std::string& options) {
 
 CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& station_id,
                                const std::string& rx_image, const LineOptions& options,
-                               const std::function<bool()>& stop) {
+                               const CallBounds& bounds) {
+  // A call that has not ended after this much line time never will.
+  const double limit_seconds =
+      bounds.line_seconds > 0 ? bounds.line_seconds : CallLineLimit(tx_file);
+  const auto max_samples = static_cast<long>(limit_seconds * kSampleRate);
   Terminal caller, answerer;
   SetUp(caller, true, station_id.substr(0, 20));
   t30_set_tx_file(caller.t30, tx_file.c_str(), -1, -1);
@@ -144,8 +148,8 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   bool far_end_closed = false;
   bool stopped = false;
   const auto started = std::chrono::steady_clock::now();
-  while (!caller.ended && samples < kMaxLineSamples) {
-    if (stop && samples % (kSampleRate / 10) == 0 && stop()) {
+  while (!caller.ended && samples < max_samples) {
+    if (bounds.stop && samples % (kSampleRate / 10) == 0 && bounds.stop()) {
       // Hanging up mid-call: the far end keeps what it has.
       t30_terminate(caller.t30);
       stopped = true;
@@ -213,6 +217,10 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   out.status = out.success ? "Sent " + std::to_string(out.pages_sent) + " page(s)"
                            : std::string("Failed: ") + (text != nullptr ? text : "unknown error") +
                                  " (code " + std::to_string(caller.completion) + ")";
+  if (stopped) {
+    out.success = false;
+    out.status = "Failed: the call was cut short because the fax server stopped";
+  }
 
   if (options.answer && answerer.stats.pages_rx > 0) {
     ReceivedFax received;

@@ -31,12 +31,20 @@ struct CallResult {
   double line_seconds = 0;              // simulated time on the line
 };
 
+// What bounds a call from outside.
+struct CallBounds {
+  // Line time after which the call is given up (it ends as dropped);
+  // 0: the longest the fax file can need (CallLineLimit).
+  double line_seconds = 0;
+  // Asked every tenth of a second of line time; true hangs up at once (the
+  // runner stops), and the call fails as cut short.
+  std::function<bool()> stop;
+};
+
 // Sends `tx_file` (a fax file) with `station_id`; the far end writes what it
 // receives to `rx_image` (G4), which is removed again when nothing came.
-// `stop`, asked every block, hangs up at once when it answers true: the call
-// then fails.
 CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& station_id,
                                const std::string& rx_image, const LineOptions& options,
-                               const std::function<bool()>& stop = {});
+                               const CallBounds& bounds = {});
 
 }  // namespace telquin::fax

@@ -1,12 +1,6 @@
 #include "g4_codec.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-
-#include "image_control.h"
 
 namespace telquin::imaging {
 
@@ -63,25 +57,47 @@ constexpr Code kVertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x1, 1},
                                {0x03, 3}, {0x03, 6}, {0x03, 7}};
 constexpr Code kEol = {0x001, 12};
 
+// Codes go out 32 bits at a time into room made ahead (Reserve), not a byte
+// at a time: a page of dense text is a million codes.
 class BitWriter {
  public:
   explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  // Makes room for at least `bytes` more bytes.
+  void Reserve(size_t bytes) {
+    if (out_.size() - used_ < bytes)
+      out_.resize(std::max(out_.size() * 2, used_ + bytes));
+  }
   void Put(Code code) {
     accumulator_ = (accumulator_ << code.length) | code.bits;
     count_ += code.length;
-    while (count_ >= 8) {
-      count_ -= 8;
-      out_.push_back(static_cast<uint8_t>(accumulator_ >> count_));
+    if (count_ >= 32) {
+      count_ -= 32;
+      const auto word = static_cast<uint32_t>(accumulator_ >> count_);
+      uint8_t* at = out_.data() + used_;
+      at[0] = static_cast<uint8_t>(word >> 24);
+      at[1] = static_cast<uint8_t>(word >> 16);
+      at[2] = static_cast<uint8_t>(word >> 8);
+      at[3] = static_cast<uint8_t>(word);
+      used_ += 4;
     }
   }
-  void Flush() {
+  // Pads the last byte with 0 bits; the output is then exactly the bytes
+  // written.
+  void Finish() {
+    Reserve(8);
+    while (count_ >= 8) {
+      count_ -= 8;
+      out_[used_++] = static_cast<uint8_t>(accumulator_ >> count_);
+    }
     if (count_ > 0)
-      out_.push_back(static_cast<uint8_t>(accumulator_ << (8 - count_)));
+      out_[used_++] = static_cast<uint8_t>(accumulator_ << (8 - count_));
     count_ = 0;
+    out_.resize(used_);
   }
 
  private:
   std::vector<uint8_t>& out_;
+  size_t used_ = 0;
   uint64_t accumulator_ = 0;
   int count_ = 0;
 };
@@ -102,21 +118,29 @@ void PutRun(BitWriter& writer, int run, bool black) {
   writer.Put(black ? kBlackTerminating[run] : kWhiteTerminating[run]);
 }
 
-// First dot at or after `start` whose bit, flipped by `flip`, is 1; `width`
-// when there is none.
-inline int FindSet(const uint32_t* row, int start, int width, uint32_t flip) {
-  if (start >= width)
-    return width;
-  int i = start >> 5;
-  uint32_t word = (row[i] ^ flip) & (0xFFFFFFFFu >> (start & 31));
-  const int last = (width - 1) >> 5;
-  while (word == 0) {
-    if (++i > last)
-      return width;
-    word = row[i] ^ flip;
+// The changing dots of a row (a dot unlike the one to its left; left of the
+// row is white), found a word at a time, then `width` three times, so the
+// coder can look two changes ahead without running off the end. `changes`
+// has room for width + 4; returns how many changes there are.
+int FindChanges(const uint32_t* row, int width, uint32_t flip, int* changes) {
+  int count = 0;
+  const int words = (width + 31) >> 5;
+  const int tail = width & 31;
+  uint32_t left = 0;  // the dot before this word
+  for (int i = 0; i < words; ++i) {
+    const uint32_t dots = row[i] ^ flip;
+    uint32_t changed = dots ^ ((dots >> 1) | (left << 31));
+    left = dots & 1;
+    if (i == words - 1 && tail != 0)
+      changed &= ~(0xFFFFFFFFu >> tail);
+    while (changed != 0) {
+      const int bit = __builtin_clz(changed);
+      changes[count++] = (i << 5) + bit;
+      changed &= ~(0x80000000u >> bit);
+    }
   }
-  const int x = (i << 5) + __builtin_clz(word);
-  return x < width ? x : width;
+  changes[count] = changes[count + 1] = changes[count + 2] = width;
+  return count;
 }
 
 }  // namespace
@@ -124,30 +148,35 @@ inline int FindSet(const uint32_t* row, int start, int width, uint32_t flip) {
 std::vector<uint8_t> EncodeG4(const uint32_t* rows, int words_per_line, int width, int height,
                               bool black_is_zero) {
   std::vector<uint8_t> out;
-  out.reserve(64 * 1024);
   BitWriter writer(out);
-  // Flips that make the wanted colour's dots 1.
-  const uint32_t find_black = black_is_zero ? 0xFFFFFFFFu : 0;
-  const uint32_t find_white = ~find_black;
-  // The line above the first is white.
-  const std::vector<uint32_t> white_line(static_cast<size_t>(words_per_line), find_black);
-  const uint32_t* ref = white_line.data();
+  // The flip that makes black dots 1.
+  const uint32_t flip = black_is_zero ? 0xFFFFFFFFu : 0;
+  // The line above the first is white: no changes.
+  std::vector<int> ref_changes(static_cast<size_t>(width) + 4, width),
+      cur_changes(static_cast<size_t>(width) + 4);
+  int* ref = ref_changes.data();
+  int* cur = cur_changes.data();
+  int ref_count = 0;
   for (int y = 0; y < height; ++y) {
-    const uint32_t* cur = rows + static_cast<size_t>(y) * words_per_line;
+    const int count = FindChanges(rows + static_cast<size_t>(y) * words_per_line, width, flip, cur);
+    // Each change of either line gives at most one mode and two runs (64
+    // bits); long runs add a 12-bit code for every 2560 dots.
+    writer.Reserve(static_cast<size_t>(count + ref_count + 4) * 8 +
+                   static_cast<size_t>(width / 2560 + 2) * 4);
+    ref_count = count;
     int a0 = -1;
     bool black = false;  // colour of a0
+    size_t ia = 0, ib = 0;
     while (a0 < width) {
-      const int start = a0 + 1;
-      const uint32_t find_same = black ? find_black : find_white;
-      const uint32_t find_other = black ? find_white : find_black;
-      const int a1 = FindSet(cur, start, width, find_other);
+      while (cur[ia] <= a0)
+        ++ia;
+      const int a1 = cur[ia];
       // b1: the first change on the reference line right of a0 to the
-      // colour opposite a0's; skip a run of that colour already under a0.
-      int from = start;
-      if (from > 0 && FindSet(ref, from - 1, from, find_other) == from - 1)
-        from = FindSet(ref, from, width, find_same);
-      const int b1 = FindSet(ref, from, width, find_other);
-      const int b2 = FindSet(ref, b1, width, find_same);
+      // colour opposite a0's. Changes alternate, to black at even places.
+      while (ref[ib] <= a0)
+        ++ib;
+      const size_t b = ib + ((ib & 1) != static_cast<size_t>(black) ? 1 : 0);
+      const int b1 = ref[b], b2 = ref[b + 1];
       if (b2 < a1) {
         writer.Put(kPass);
         a0 = b2;
@@ -160,74 +189,19 @@ std::vector<uint8_t> EncodeG4(const uint32_t* rows, int words_per_line, int widt
         black = !black;
         continue;
       }
-      const int a2 = FindSet(cur, a1, width, find_same);
+      const int a2 = cur[ia + 1];
       writer.Put(kHorizontal);
       PutRun(writer, a1 - std::max(a0, 0), black);
       PutRun(writer, a2 - a1, !black);
       a0 = a2;
     }
-    ref = cur;
+    std::swap(ref, cur);
   }
+  writer.Reserve(8);
   writer.Put(kEol);
   writer.Put(kEol);
-  writer.Flush();
+  writer.Finish();
   return out;
-}
-
-namespace {
-
-int KeepError(TIFF*, void* user_data, const char* module, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  auto* message = static_cast<std::string*>(user_data);
-  if (message->empty())
-    *message = std::string(module ? module : "libtiff") + ": " + text;
-  return 1;
-}
-
-int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;
-}
-
-}  // namespace
-
-void WriteG4Page(const std::string& path, bool append, const std::vector<uint8_t>& data, int width,
-                 int height, int xres, int yres) {
-  std::string message;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, &message);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, nullptr);
-  TIFF* tiff = TIFFOpenExt(path.c_str(), append ? "a" : "w", options);
-  TIFFOpenOptionsFree(options);
-  auto fail = [&](const char* what) {
-    return AppError(kImageWriteFailed, std::string(what) + " '" + path + "'" +
-                                           (message.empty() ? "" : ": " + message));
-  };
-  if (tiff == nullptr)
-    throw fail(append ? "cannot add a page to" : "cannot write the page file");
-  TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(height));
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-  if (xres > 0 && yres > 0) {
-    TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(xres));
-    TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(yres));
-    TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  }
-  const bool written =
-      TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(data.data()),
-                        static_cast<tmsize_t>(data.size())) == static_cast<tmsize_t>(data.size()) &&
-      TIFFWriteDirectory(tiff) != 0;
-  TIFFClose(tiff);
-  if (!written)
-    throw fail("cannot write a page to");
 }
 
 }  // namespace telquin::imaging

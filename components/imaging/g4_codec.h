@@ -1,11 +1,10 @@
 #pragma once
-// CCITT Group 4 (ITU-T T.6) encoding of 1-bit rows, and G4 TIFF pages.
+// CCITT Group 4 (ITU-T T.6) encoding of 1-bit rows.
 // Our own encoder: a fax page is mostly white, and finding the changing
 // dots a 32-bit word at a time makes the page path faster than encoding
 // through libtiff, which looks at them a byte at a time.
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace telquin::imaging {
@@ -16,11 +15,5 @@ namespace telquin::imaging {
 // end-of-facsimile-block code.
 std::vector<uint8_t> EncodeG4(const uint32_t* rows, int words_per_line, int width, int height,
                               bool black_is_zero);
-
-// Writes one page of G4 data as a TIFF page (1 = black, no colour table):
-// a new file, or the next page of `path`. Raises kImageWriteFailed with
-// libtiff's own reason when the file cannot be written.
-void WriteG4Page(const std::string& path, bool append, const std::vector<uint8_t>& data, int width,
-                 int height, int xres, int yres);
 
 }  // namespace telquin::imaging

@@ -9,6 +9,7 @@
 #include "image_control.h"
 #include "image_data.h"
 #include "image_file.h"
+#include "page_file.h"
 #include "text_codec.h"
 
 namespace telquin {
@@ -151,6 +152,8 @@ class ImageControlImpl final : public ImageControl {
     if (path.empty()) {
       image_.reset();
       picture_.clear();
+      // Emptied: its page file is done too.
+      page_file_.Close();
       return;
     }
     image_ = LoadImageFile(path);
@@ -348,7 +351,14 @@ class ImageControlImpl final : public ImageControl {
   void SaveAs(const std::string& file_name) override {
     if (file_name.empty())
       throw AppError(kBadFileNameOrNumber, "Bad file name or number: SaveAs ''");
-    WriteTiffPage(Current("SaveAs"), file_name, compression_, append_);
+    const ImageData& image = Current("SaveAs");
+    if (compression_ == kCompressionCcittG4) {
+      page_file_.Save(image, file_name, append_);
+      return;
+    }
+    // Another writer changes the file: the held handle would no longer match.
+    page_file_.Close();
+    WriteTiffPage(image, file_name, compression_, append_);
   }
 
   void SetPrinter(std::shared_ptr<ImagePrinter> printer) override { printer_ = std::move(printer); }
@@ -451,6 +461,7 @@ class ImageControlImpl final : public ImageControl {
   bool append_ = false;
   ClipBox dst_;
   std::shared_ptr<ImagePrinter> printer_;
+  PageFile page_file_;  // the fax page file SaveAs writes, kept open between pages
   DeviceContextImpl dc_;
 };
 

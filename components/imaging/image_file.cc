@@ -13,8 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "g4_codec.h"
-
 namespace telquin::imaging {
 
 namespace {
@@ -404,39 +402,11 @@ void CheckWritable(const std::string& path) {
 
 void WriteTiffPage(const ImageData& image, const std::string& path, int compression, bool append) {
   SilenceLibrary();
-  if (compression == kCompressionCcittG4) {
-    // A fax page: 1-bit, 1 is black, no colour table (receivers show a
-    // palette page inverted), fine resolution recorded. A two-colour image
-    // is encoded straight from its dots.
-    PixPtr mask;
-    const PIX* dots = image.pix();
-    bool black_is_zero = false;
-    const bool dark0 = image.BitDepth() == 1 && Brightness(image.palette()[0]) < 128;
-    const bool dark1 = image.BitDepth() == 1 && Brightness(image.palette()[1]) < 128;
-    if (image.BitDepth() == 1 && dark0 != dark1) {
-      black_is_zero = dark0;
-    } else {
-      mask = DarkMask(image, 128);
-      dots = mask.get();
-    }
-    const std::vector<uint8_t> data =
-        EncodeG4(pixGetData(const_cast<PIX*>(dots)), pixGetWpl(const_cast<PIX*>(dots)),
-                 image.Width(), image.Height(), black_is_zero);
-    auto write = [&](const std::string& file, bool add) {
-      WriteG4Page(file, add, data, image.Width(), image.Height(), 200, 200);
-    };
-    if (append) {
-      CheckWritable(path);
-      write(path, true);
-    } else {
-      WriteNewFile(path, [&](const std::string& temp) { write(temp, false); });
-    }
-    return;
-  }
   if (compression != kCompressionNone)
     throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: compression " +
                                               std::to_string(compression) +
-                                              " is not supported (0 none, 5 CCITT Group 4)");
+                                              " is not supported here (0 none; G4 pages are "
+                                              "written by PageFile)");
   PixPtr with_palette;
   PIX* out = image.pix();
   if (image.HasPalette()) {

@@ -16,8 +16,8 @@ std::shared_ptr<ImageData> LoadImageFile(const std::string& path);
 // The same for bytes in memory; `name` goes into error texts.
 std::shared_ptr<ImageData> DecodeImage(const uint8_t* data, size_t size, const std::string& name);
 
-// Writes the image as a TIFF page (ImageCompression), as a new file or as
-// the file's next page.
+// Writes the image as an uncompressed TIFF page, as a new file or as the
+// file's next page (fax pages go through PageFile).
 void WriteTiffPage(const ImageData& image, const std::string& path, int compression, bool append);
 
 }  // namespace telquin::imaging

@@ -146,6 +146,19 @@ void WriteRecord(int fd, int n, const LogRecord& record, const std::string& path
   }
 }
 
+// An entry's 524 bytes into `out`, without building a string: the writer
+// runs for every step of the server's work.
+void EncodeEntryInto(char* out, double date, std::string_view text) {
+  std::memset(out, 0, 4);  // next and high are 0 in an entry
+  uint64_t bits;
+  std::memcpy(&bits, &date, sizeof bits);
+  for (int i = 0; i < 8; ++i)
+    out[4 + i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  const size_t length = std::min<size_t>(text.size(), kTextSize);
+  std::memcpy(out + 12, text.data(), length);
+  std::memset(out + 12 + length, ' ', kTextSize - length);
+}
+
 void PutInt16(std::string& out, int16_t value) {
   auto bits = static_cast<uint16_t>(value);
   out.push_back(static_cast<char>(bits & 0xFF));
@@ -341,25 +354,57 @@ void MessageLogWriter::WriteMessage(const std::string& text, bool detail, bool d
     throw AppError(kBadFileNameOrNumber, "cannot write to the message log: it is not open");
   RecordLocks locks(fd_, path_);
   locks.Lock(1, F_WRLCK);
-  LogRecord header = ReadRecord(fd_, 1, path_);
-  int r = header.next;
+  char header[kRecordSize];
+  const ssize_t got = ReadAt(fd_, header, sizeof header, 0);
+  if (got < 0) {
+    int error = errno;
+    throw AppError(ErrorNumberOf(error),
+                   "cannot read record 1 of " + path_ + ": " + ErrnoText(error));
+  }
+  if (got < kRecordSize) {
+    // A header cut short reads as zeros and blanks, as DecodeRecord does.
+    const ssize_t text_from = std::max<ssize_t>(got, 12);
+    std::memset(header + got, 0, static_cast<size_t>(text_from - got));
+    std::memset(header + text_from, ' ', static_cast<size_t>(kRecordSize - text_from));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header);
+  int r = GetInt16(bytes);
   if (r == kLastRecord + 1)
     r = kFirstEntry;
   // A header damaged while we run starts the ring over rather than writing
   // outside records 2 to 5000.
   if (r < kFirstEntry || r > kLastRecord)
     r = kFirstEntry;
-  int high = std::clamp<int>(header.high, 1, kLastRecord);
+  int high = std::clamp<int>(GetInt16(bytes + 2), 1, kLastRecord);
   if (high < r)
     high = r;
-  header.next = static_cast<int16_t>(r + 1);
-  header.high = static_cast<int16_t>(high);
+  // The header keeps its date and text as read; only next and high change.
+  const auto next_bits = static_cast<uint16_t>(r + 1), high_bits = static_cast<uint16_t>(high);
+  header[0] = static_cast<char>(next_bits & 0xFF);
+  header[1] = static_cast<char>(next_bits >> 8);
+  header[2] = static_cast<char>(high_bits & 0xFF);
+  header[3] = static_cast<char>(high_bits >> 8);
+  char entry[kRecordSize];
+  EncodeEntryInto(entry, OleDateNow(), text);
   // The entry's own lock keeps a reader of record r from seeing it half
   // written; it goes before the header so a crash never leaves the header
   // pointing past an entry that was not written.
   locks.Lock(r, F_WRLCK);
-  WriteRecord(fd_, r, LogRecord{0, 0, OleDateNow(), text}, path_);
-  WriteRecord(fd_, 1, header, path_);
+  const auto write = [&](const char* record, int n) {
+    size_t done = 0;
+    while (done < kRecordSize) {
+      const ssize_t put = RetryOnEintr(
+          [&] { return pwrite(fd_, record + done, kRecordSize - done, RecordOffset(n) + done); });
+      if (put < 0) {
+        int error = errno;
+        throw AppError(ErrorNumberOf(error), "cannot write record " + std::to_string(n) + " of " +
+                                                 path_ + ": " + ErrnoText(error));
+      }
+      done += static_cast<size_t>(put);
+    }
+  };
+  write(entry, r);
+  write(header, 1);
   if (!locks.Release()) {
     int error = errno;
     throw AppError(ErrorNumberOf(error),

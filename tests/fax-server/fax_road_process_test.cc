@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "fax_control.h"
 #include "ini.h"
+#include "log_reading.h"
 #include "settings.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
@@ -106,6 +108,110 @@ TEST_F(FaxRoadProcess, LineThatDoesNotAnswerEndsTheJobWithTheFailure) {
   fax->SetLog(kFaxLogFailed);
   ASSERT_EQ(fax->LogEntries(), 1);
   EXPECT_EQ(fax->LogStatus(0), Key("Status"));
+}
+
+// Longer than the half hour of line time a call once had at most: 200
+// pages of text whose line time adds up to about an hour.
+TEST_F(FaxRoadProcess, ALongTextFaxArrivesWhole) {
+  constexpr int kPages = 200;
+  ASSERT_EQ(RunServer({"--add-device", "softline"}), 0);
+  std::string text;
+  for (int page = 1; page <= kPages; ++page) {
+    for (int line = 1; line <= 10; ++line) {
+      for (int column = 0; column < 80; ++column)
+        text += static_cast<char>(33 + (page * 31 + line * 7 + column * 13) % 94);
+      text += "\r\n";
+    }
+    if (page < kPages)
+      text += "\f";
+  }
+  test::WriteFile(run_ + "/INV.TXT", text);
+  test::WriteFile(run_ + "/INV.FXI",
+                  "[Info]\r\nToName=Accounts\r\nToCompany=Acme\r\nToFaxNo=5551234\r\n"
+                  "CompanyName=Orbiston\r\nJob=Save\r\n");
+  ASSERT_EQ(RunServer({}, &server_), 0);
+  // Converted: Job and Status are empty (read as absent).
+  ASSERT_TRUE(WaitFor("Job", "<absent>")) << "Status: " << Key("Status");
+  WriteIni(run_ + "/INV.FXI", "Info", "Job", "Send");
+  ASSERT_TRUE(WaitFor("Status", "Sending")) << "Status: " << Key("Status");
+  WriteIni(run_ + "/INV.FXI", "Info", "Job", "Check");
+  bool done = false;
+  for (int i = 0; i < 5 && !done; ++i)
+    done = WaitFor("Job", "Done");
+  ASSERT_TRUE(done) << "Status: " << Key("Status");
+  EXPECT_EQ(Key("Status"), "Complete");
+
+  std::vector<std::string> images;
+  for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder()))
+    if (entry.path().filename().string().rfind("out-", 0) != 0)
+      images.push_back(entry.path());
+  ASSERT_EQ(images.size(), 1u);
+  TIFF* received = TIFFOpen(images[0].c_str(), "r");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(TIFFNumberOfDirectories(received), static_cast<tdir_t>(kPages));
+  TIFFClose(received);
+}
+
+// A stop asked for while a long page file is imported ends the server at
+// once; the job stays at "Send", so the next start imports it again.
+TEST_F(FaxRoadProcess, AStopDuringAnImportEndsTheServerAndKeepsTheJob) {
+  // 4000 short pages: writing them is quick, importing them takes a while.
+  test::WritePages(run_ + "/ONE.TIF", {test::PatternPage(1700, 200, 1)}, 200, 200);
+  {
+    TIFF* one = TIFFOpen((run_ + "/ONE.TIF").c_str(), "r");
+    ASSERT_NE(one, nullptr);
+    std::vector<uint8_t> strip(static_cast<size_t>(TIFFRawStripSize(one, 0)));
+    TIFFReadRawStrip(one, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    TIFFClose(one);
+    TIFF* tiff = TIFFOpen((run_ + "/INV.TIF").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (int page = 0; page < 4000; ++page) {
+      TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 1700u);
+      TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 200u);
+      TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 200u);
+      TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 200.0F);
+      TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 200.0F);
+      TIFFWriteRawStrip(tiff, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+      TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+  }
+  test::WriteFile(run_ + "/INV.FXI",
+                  "[Info]\r\nToName=Accounts\r\nToCompany=Acme\r\nToFaxNo=5551234\r\n"
+                  "CompanyName=Orbiston\r\nJob=Send\r\n");
+  ASSERT_EQ(RunServer({}, &server_), 0);
+  // The import has begun once its temporary fax file is there.
+  bool importing = false;
+  for (int i = 0; i < 1000 && !importing; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(run_))
+      importing = importing || entry.path().filename().string().rfind("INV.FMF.tmp", 0) == 0;
+    if (!importing)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(importing);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(server_, SIGTERM);
+  int status = 0;
+  waitpid(server_, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(Key("Job"), "Send");
+  EXPECT_EQ(Key("FaxID"), "<absent>");
+  for (const auto& entry : std::filesystem::directory_iterator(run_))
+    EXPECT_EQ(entry.path().filename().string().rfind("INV.FMF", 0), std::string::npos)
+        << entry.path() << " left behind";
+  const std::vector<std::string> log = test::LogEntries(env_ / "home/Telquin.log");
+  bool reported = false;
+  for (const std::string& entry : log)
+    reported = reported || entry.find("was stopped at page") != std::string::npos;
+  EXPECT_TRUE(reported) << "no report of the stopped import";
 }
 
 TEST_F(FaxRoadProcess, UnknownDeviceIsRefused) {

@@ -10,6 +10,7 @@
 #include "app_error.h"
 #include "fax_control.h"
 #include "fax_image.h"
+#include "stop_request.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -46,7 +47,7 @@ TEST_F(FaxImport, PadsA200DpiLetterPageCentredTo1728Dots) {
 
 TEST_F(FaxImport, ReadsPaletteAndGreyPagesWithBlackStayingBlack) {
   test::Page page = test::PatternPage(1700, 1100, 2);
-  for (PageKind kind : {PageKind::kPalette1Bit, PageKind::kGrey8}) {
+  for (PageKind kind : {PageKind::kMinIsBlack1Bit, PageKind::kPalette1Bit, PageKind::kGrey8}) {
     test::WritePages(env_ / "P.TIF", {page}, 200, 200, kind);
     control_->ImportFiles(env_ / "P.FMF", env_ / "P.TIF", 0);
     std::vector<test::ReadPage> fax = test::ReadPages(env_ / "P.FMF");
@@ -116,6 +117,25 @@ TEST_F(FaxImport, BadPageFilesFailNamingTheFileAndWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(env_ / "OUT.FMF")) << c.name;
   }
   EXPECT_THROW(control_->ImportFiles(env_ / "OUT.FMF", env_ / "TEXT.TIF", 1), AppError);
+}
+
+TEST_F(FaxImport, AStopEndsTheImportAndLeavesNoFaxFile) {
+  test::WritePages(env_ / "P.TIF",
+                   {test::PatternPage(1700, 300, 0), test::PatternPage(1700, 300, 1)}, 200, 200);
+  RaiseStopRequest();
+  try {
+    control_->ImportFiles(env_ / "OUT.FMF", env_ / "P.TIF", 0);
+    ADD_FAILURE() << "imported during a stop";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kFaxStopped);
+    EXPECT_NE(error.description().find(env_ / "P.TIF"), std::string::npos) << error.description();
+  }
+  ClearStopRequest();
+  for (const auto& entry : std::filesystem::directory_iterator(env_.dir().path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("OUT.FMF", 0), std::string::npos)
+        << entry.path() << " left behind";
+  control_->ImportFiles(env_ / "OUT.FMF", env_ / "P.TIF", 0);
+  EXPECT_EQ(fax::CheckFaxFile(env_ / "OUT.FMF"), 2);
 }
 
 TEST_F(FaxImport, AnUnreadablePageFileIsRefused) {

@@ -1,6 +1,7 @@
 // Real fax calls over the software line, through the queue runner.
 
 #include <gtest/gtest.h>
+#include <spandsp.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "app_error.h"
 #include "fax_control.h"
+#include "fax_image.h"
+#include "software_line.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -163,6 +166,30 @@ TEST_F(FaxLine, AFarEndThatFailsGivesAFailedEntryWithTheReason) {
                 static_cast<size_t>(c.pages_received));
     }
   }
+}
+
+// A call's limit follows the fax it carries; one that runs past it, or is
+// cut short by a stop, ends as a dropped call.
+TEST_F(FaxLine, ACallEndsAtItsLimitOrAtAStopAsDropped) {
+  const std::string fax_file = env_ / "LIMIT.FMF";
+  auto control = CreateFaxControl(FaxControlRole::kDisplay);
+  control->ImportFiles(fax_file, env_ / "INVOICE1.TIF", 0);
+  const std::string received = env_ / "rx.tif";
+
+  fax::CallResult whole = fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {});
+  EXPECT_TRUE(whole.outcome.success) << whole.outcome.status;
+  EXPECT_LT(whole.line_seconds, fax::CallLineLimit(fax_file));
+
+  fax::CallResult limited = fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {}, {20, {}});
+  EXPECT_FALSE(limited.outcome.success);
+  EXPECT_EQ(limited.outcome.hangup_code, T30_ERR_CALLDROPPED) << limited.outcome.status;
+  EXPECT_NEAR(limited.line_seconds, 20, 1);
+
+  fax::CallResult stopped =
+      fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {}, {0, [] { return true; }});
+  EXPECT_FALSE(stopped.outcome.success);
+  EXPECT_NE(stopped.outcome.status.find("cut short"), std::string::npos) << stopped.outcome.status;
+  EXPECT_LT(stopped.line_seconds, 2);
 }
 
 TEST_F(FaxLine, RetriesAreMadeAndCountedBeforeTheFaxFails) {

@@ -69,6 +69,9 @@ void WritePages(const std::string& path, const std::vector<Page>& pages, double 
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
         static uint16_t red[2] = {0, 65535}, green[2] = {0, 65535}, blue[2] = {0, 65535};
         TIFFSetField(tiff, TIFFTAG_COLORMAP, red, green, blue);
+      } else if (kind == PageKind::kMinIsBlack1Bit) {
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
       } else {
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);

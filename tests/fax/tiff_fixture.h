@@ -19,7 +19,7 @@ struct Page {
 // page-number mark), so a lost, swapped or shifted page shows.
 Page PatternPage(int width, int height, int seed);
 
-enum class PageKind { kG4MinIsWhite, kPalette1Bit, kGrey8 };
+enum class PageKind { kG4MinIsWhite, kMinIsBlack1Bit, kPalette1Bit, kGrey8 };
 
 // Writes pages as a TIFF at `dpi` (0: no resolution tags).
 void WritePages(const std::string& path, const std::vector<Page>& pages, double x_dpi, double y_dpi,

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 
@@ -447,6 +448,57 @@ TEST_F(ImageFiles, SavesFaxPagesAsGroup4AtFineResolutionNewThenAppended) {
   one->SetAppendImage(false);
   one->SaveAs(page_file);
   EXPECT_EQ(ReadTiffPages(page_file).size(), 1u);
+}
+
+// A page file is written through one open file between pages; what another
+// writer does to the file in between must never be lost or overwritten.
+TEST_F(ImageFiles, AppendingFollowsTheFileNowAtThePath) {
+  const std::string page_file = dir_ / "JOB.TIF";
+  auto ours = PageWithBar(64, 48, true, 0, 0, 8, 8);
+  auto theirs = PageWithBar(64, 48, true, 30, 30, 20, 10);
+  for (auto* control : {ours.get(), theirs.get()})
+    control->SetCompression(kCompressionCcittG4);
+  const auto save = [&](ImageControl& control, bool append) {
+    control.SetAppendImage(append);
+    control.SaveAs(page_file);
+  };
+  const auto page_count = [&] { return ReadTiffPages(page_file).size(); };
+
+  save(*ours, false);
+  save(*ours, true);
+  EXPECT_EQ(page_count(), 2u);
+  save(*theirs, false);  // replaced by another file
+  save(*ours, true);
+  EXPECT_EQ(page_count(), 2u);
+  save(*theirs, true);  // grown by another writer
+  save(*ours, true);
+  auto pages = ReadTiffPages(page_file);
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0].black, BlackDots(*theirs));
+  EXPECT_EQ(pages[1].black, BlackDots(*ours));
+  EXPECT_EQ(pages[2].black, BlackDots(*theirs));
+  EXPECT_EQ(pages[3].black, BlackDots(*ours));
+  std::filesystem::remove(page_file);  // gone: appending starts it again
+  save(*ours, true);
+  EXPECT_EQ(page_count(), 1u);
+}
+
+TEST_F(ImageFiles, AThousandPagesAreAllThereInOrder) {
+  const std::string page_file = dir_ / "LONG.TIF";
+  auto control = CreateImageControl();
+  control->SetCompression(kCompressionCcittG4);
+  for (int page = 0; page < 1000; ++page) {
+    control->CreateBitmap(64, 40, 1);
+    control->Invert();
+    Bar(*control, page % 60, page / 60, 4, 2);  // where the bar is says which page it is
+    control->SetAppendImage(page > 0);
+    control->SaveAs(page_file);
+  }
+  const auto pages = ReadTiffPages(page_file);
+  ASSERT_EQ(pages.size(), 1000u);
+  for (int page = 0; page < 1000; page += 37)
+    EXPECT_TRUE(pages[page].Black(page % 60, page / 60) && !pages[page].Black(63, 39))
+        << "page " << page + 1;
 }
 
 TEST_F(ImageFiles, UncompressedSaveKeepsPaletteAndResolution) {

@@ -1,7 +1,8 @@
 // The fax side of a large fax, one measurement per process so the peak
 // memory is that of the measurement alone. bench/scale.sh runs it.
 //
-//   fax_scale_bench import PAGE_FILE     ImportFiles of a page file
+//   fax_scale_bench import PAGE_FILE [FAX_FILE]  ImportFiles of a page file (kept
+//                                        as FAX_FILE when named)
 //   fax_scale_bench line PAGE_FILE       the page file imported, then sent in
 //                                        one software-line call
 //
@@ -45,9 +46,9 @@ std::string TempFolder() {
   return pattern;
 }
 
-int Import(const std::string& page_file) {
+int Import(const std::string& page_file, const std::string& keep) {
   const std::string folder = TempFolder();
-  const std::string fax_file = folder + "/OUT.FMF";
+  const std::string fax_file = keep.empty() ? folder + "/OUT.FMF" : keep;
   const double start = CpuSeconds();
   int pages = 0;
   try {
@@ -97,11 +98,11 @@ int Line(const std::string& page_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc == 3 ? argv[1] : "";
+  const std::string mode = argc == 3 || argc == 4 ? argv[1] : "";
   if (mode == "import")
-    return Import(argv[2]);
+    return Import(argv[2], argc == 4 ? argv[3] : "");
   if (mode == "line")
     return Line(argv[2]);
-  std::fprintf(stderr, "usage: fax_scale_bench import PAGE_FILE | line PAGE_FILE\n");
+  std::fprintf(stderr, "usage: fax_scale_bench import PAGE_FILE [FAX_FILE] | line PAGE_FILE\n");
   return 2;
 }

@@ -253,6 +253,18 @@ struct PackedPage {
 };
 constexpr int kFaxWords = kFaxWidth / 32;
 
+// A fax page as it goes into the fax file: its G4 data.
+struct EncodedPage {
+  int height = 0;
+  double y_dpi = 0;
+  std::vector<uint8_t> data;
+};
+
+EncodedPage Encode(const PackedPage& page) {
+  return {page.height, page.y_dpi,
+          imaging::EncodeG4(page.words.data(), kFaxWords, kFaxWidth, page.height, false)};
+}
+
 PackedPage PackPage(const Bitmap& page) {
   PackedPage packed;
   packed.height = page.height;
@@ -293,7 +305,9 @@ class TiffReader {
  public:
   explicit TiffReader(const std::string& path) : path_(path) {
     CheckReadable(path, "page file");
-    tiff_ = OpenTiff(path, "r", error_);
+    // Read, not mapped: a mapped page file of a thousand pages would count
+    // whole in the server's memory.
+    tiff_ = OpenTiff(path, "rm", error_);
     if (tiff_ == nullptr)
       throw AppError(kFaxFileError, "page file " + path + " is not a readable TIFF image" +
                                         (error_.empty() ? "" : " (" + error_ + ")"));
@@ -333,7 +347,7 @@ class TiffReader {
   }
 
   // The current page made ready for the fax line.
-  PackedPage FaxPage() {
+  EncodedPage FaxPage() {
     uint32_t width = 0, height = 0;
     Size(width, height);
     const double x_dpi = ResolutionDpi(tiff_, TIFFTAG_XRESOLUTION);
@@ -347,12 +361,15 @@ class TiffReader {
     }
     // The pages the system draws: two colours at fax resolution, only to be
     // centred on the line; their rows are copied as they are decoded.
-    if (size.width == static_cast<int>(width) && size.height == static_cast<int>(height))
-      if (std::optional<PackedPage> page = TwoColourRows(width, height, size))
+    if (size.width == static_cast<int>(width) && size.height == static_cast<int>(height)) {
+      if (std::optional<EncodedPage> page = MovedG4(width, height, size))
         return std::move(*page);
+      if (std::optional<PackedPage> page = TwoColourRows(width, height, size))
+        return Encode(*page);
+    }
     Bitmap page = Page();
     try {
-      return PackPage(NormalizePage(page));
+      return Encode(PackPage(NormalizePage(page)));
     } catch (const AppError& error) {
       throw AppError(error.number(), "page " + std::to_string(number_) + " of page file " + path_ +
                                          ": " + error.description());
@@ -367,6 +384,58 @@ class TiffReader {
       throw AppError(kFaxFileError, "page " + std::to_string(number_) + " of " + path_ +
                                         " has an unusable size of " + std::to_string(width) +
                                         " x " + std::to_string(height) + " dots");
+  }
+
+  // A G4 page in one strip, black as 1, only moved to the middle of the
+  // line: its changes are decoded and encoded again at their new places,
+  // without its dots ever being drawn. None for any other kind of page, or
+  // data our decoder does not take (libtiff's then reads it).
+  std::optional<EncodedPage> MovedG4(uint32_t width, uint32_t height, const FaxSize& size) {
+    uint16_t compression = 0, photometric = 0, fill = FILLORDER_MSB2LSB;
+    uint32_t options = 0;
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_FILLORDER, &fill);
+    if (TIFFGetField(tiff_, TIFFTAG_COMPRESSION, &compression) != 1 ||
+        compression != COMPRESSION_CCITTFAX4 ||
+        TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric) != 1 ||
+        photometric != PHOTOMETRIC_MINISWHITE || fill != FILLORDER_MSB2LSB ||
+        TIFFNumberOfStrips(tiff_) != 1 || TIFFIsTiled(tiff_) ||
+        (TIFFGetField(tiff_, TIFFTAG_GROUP4OPTIONS, &options) == 1 && options != 0) ||
+        !TwoColours())
+      return std::nullopt;
+    const uint64_t bytes = TIFFGetStrileByteCount(tiff_, 0);
+    if (bytes == 0 || bytes > (uint64_t{64} << 20))
+      return std::nullopt;
+    raw_.resize(static_cast<size_t>(bytes));
+    if (TIFFReadRawStrip(tiff_, 0, raw_.data(), static_cast<tmsize_t>(bytes)) !=
+        static_cast<tmsize_t>(bytes))
+      return std::nullopt;
+    const int left = (kFaxWidth - static_cast<int>(width)) / 2;
+    imaging::G4Encoder encoder(kFaxWidth);
+    const bool decoded =
+        imaging::DecodeG4Changes(raw_.data(), raw_.size(), static_cast<int>(width),
+                                 static_cast<int>(height), [&](const int* changes, int count) {
+                                   int* row = encoder.Row();
+                                   for (int i = 0; i < count; ++i)
+                                     row[i] = changes[i] + left;
+                                   // A row that ends black turns white again where the page ends.
+                                   if (count % 2 == 1)
+                                     row[count++] = left + static_cast<int>(width);
+                                   encoder.AddRow(count);
+                                 });
+    if (!decoded)
+      return std::nullopt;
+    return EncodedPage{static_cast<int>(height), size.y_dpi, encoder.Finish()};
+  }
+
+  bool TwoColours() {
+    uint16_t bits = 0, samples = 1, planar = PLANARCONFIG_CONTIG;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff_, TIFFTAG_ORIENTATION, &orientation);
+    return bits == 1 && samples == 1 && planar == PLANARCONFIG_CONTIG &&
+           orientation == ORIENTATION_TOPLEFT;
   }
 
   // Rows of a 1-bit page without a palette, centred on the fax line; none
@@ -404,6 +473,7 @@ class TiffReader {
   std::string error_;
   TIFF* tiff_ = nullptr;
   int number_ = 1;
+  std::vector<uint8_t> raw_;  // one page's data, kept for the next page
 };
 
 // A fax file written page by page beside its final name, which it takes
@@ -426,9 +496,8 @@ class FaxFileWriter {
   FaxFileWriter(const FaxFileWriter&) = delete;
   FaxFileWriter& operator=(const FaxFileWriter&) = delete;
 
-  void Add(const PackedPage& page) {
-    const std::vector<uint8_t> data =
-        imaging::EncodeG4(page.words.data(), kFaxWords, kFaxWidth, page.height, false);
+  void Add(const EncodedPage& page) {
+    const std::vector<uint8_t>& data = page.data;
     TIFFSetField(tiff_, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kFaxWidth));
     TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
@@ -511,7 +580,7 @@ Bitmap NormalizePage(const Bitmap& page) {
 void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages) {
   FaxFileWriter writer(path, static_cast<int>(pages.size()));
   for (const Bitmap& page : pages)
-    writer.Add(PackPage(page));
+    writer.Add(Encode(PackPage(page)));
   writer.Commit();
 }
 

@@ -1,5 +1,7 @@
 #include "g4_codec.h"
 
+#include <array>
+
 #include <algorithm>
 
 namespace telquin::imaging {
@@ -57,6 +59,8 @@ constexpr Code kVertical[7] = {{0x02, 7}, {0x02, 6}, {0x02, 3}, {0x1, 1},
                                {0x03, 3}, {0x03, 6}, {0x03, 7}};
 constexpr Code kEol = {0x001, 12};
 
+}  // namespace
+
 // Codes go out 32 bits at a time into room made ahead (Reserve), not a byte
 // at a time: a page of dense text is a million codes.
 class BitWriter {
@@ -102,6 +106,8 @@ class BitWriter {
   int count_ = 0;
 };
 
+namespace {
+
 void PutRun(BitWriter& writer, int run, bool black) {
   while (run > 2560) {
     writer.Put(kExtendedMakeup[12]);
@@ -145,63 +151,250 @@ int FindChanges(const uint32_t* row, int width, uint32_t flip, int* changes) {
 
 }  // namespace
 
+G4Encoder::G4Encoder(int width)
+    : width_(width),
+      ref_(static_cast<size_t>(width) + 4, width),
+      cur_(static_cast<size_t>(width) + 4),
+      writer_(std::make_unique<BitWriter>(out_)) {}
+
+G4Encoder::~G4Encoder() = default;
+
+int* G4Encoder::Row() {
+  return cur_.data();
+}
+
+void G4Encoder::AddRow(int count) {
+  const int width = width_;
+  int* cur = cur_.data();
+  const int* ref = ref_.data();
+  cur[count] = cur[count + 1] = cur[count + 2] = width;
+  BitWriter& writer = *writer_;
+  // Each change of either line gives at most one mode and two runs (64
+  // bits); long runs add a 12-bit code for every 2560 dots.
+  writer.Reserve(static_cast<size_t>(count + ref_count_ + 4) * 8 +
+                 static_cast<size_t>(width / 2560 + 2) * 4);
+  int a0 = -1;
+  bool black = false;  // colour of a0
+  size_t ia = 0, ib = 0;
+  while (a0 < width) {
+    while (cur[ia] <= a0)
+      ++ia;
+    const int a1 = cur[ia];
+    // b1: the first change on the reference line right of a0 to the colour
+    // opposite a0's. Changes alternate, to black at even places.
+    while (ref[ib] <= a0)
+      ++ib;
+    const size_t b = ib + ((ib & 1) != static_cast<size_t>(black) ? 1 : 0);
+    const int b1 = ref[b], b2 = ref[b + 1];
+    if (b2 < a1) {
+      writer.Put(kPass);
+      a0 = b2;
+      continue;
+    }
+    const int delta = a1 - b1;
+    if (delta >= -3 && delta <= 3) {
+      writer.Put(kVertical[delta + 3]);
+      a0 = a1;
+      black = !black;
+      continue;
+    }
+    const int a2 = cur[ia + 1];
+    writer.Put(kHorizontal);
+    PutRun(writer, a1 - std::max(a0, 0), black);
+    PutRun(writer, a2 - a1, !black);
+    a0 = a2;
+  }
+  ref_count_ = count;
+  std::swap(ref_, cur_);
+}
+
+std::vector<uint8_t> G4Encoder::Finish() {
+  writer_->Reserve(8);
+  writer_->Put(kEol);
+  writer_->Put(kEol);
+  writer_->Finish();
+  return std::move(out_);
+}
+
 std::vector<uint8_t> EncodeG4(const uint32_t* rows, int words_per_line, int width, int height,
                               bool black_is_zero) {
-  std::vector<uint8_t> out;
-  BitWriter writer(out);
+  G4Encoder encoder(width);
   // The flip that makes black dots 1.
   const uint32_t flip = black_is_zero ? 0xFFFFFFFFu : 0;
-  // The line above the first is white: no changes.
-  std::vector<int> ref_changes(static_cast<size_t>(width) + 4, width),
-      cur_changes(static_cast<size_t>(width) + 4);
-  int* ref = ref_changes.data();
-  int* cur = cur_changes.data();
-  int ref_count = 0;
+  for (int y = 0; y < height; ++y)
+    encoder.AddRow(
+        FindChanges(rows + static_cast<size_t>(y) * words_per_line, width, flip, encoder.Row()));
+  return encoder.Finish();
+}
+
+namespace {
+
+// Decoding: each code looked up by the next 13 bits.
+struct Entry {
+  int16_t value = -1;  // run length, or the mode
+  uint8_t length = 0;  // 0: no code starts with these bits
+};
+constexpr int kLookBits = 13;
+using Table = std::array<Entry, 1 << kLookBits>;
+
+void Enter(Table& table, Code code, int value) {
+  const int free_bits = kLookBits - code.length;
+  const int first = code.bits << free_bits;
+  for (int i = 0; i < (1 << free_bits); ++i)
+    table[static_cast<size_t>(first + i)] = {static_cast<int16_t>(value), code.length};
+}
+
+Table RunTable(const Code (&terminating)[64], const Code (&makeup)[27]) {
+  Table table{};
+  for (int run = 0; run < 64; ++run)
+    Enter(table, terminating[run], run);
+  for (int i = 0; i < 27; ++i)
+    Enter(table, makeup[i], (i + 1) * 64);
+  for (int i = 0; i < 13; ++i)
+    Enter(table, kExtendedMakeup[i], 1792 + i * 64);
+  return table;
+}
+
+enum Mode : int16_t { kModePass, kModeHorizontal, kModeVertical0 = 10 };  // vertical: 10 + d
+
+constexpr int kModeBits = 7;
+using ModeTable = std::array<Entry, 1 << kModeBits>;
+
+ModeTable MakeModeTable() {
+  ModeTable table{};
+  auto enter = [&](Code code, int value) {
+    const int free_bits = kModeBits - code.length;
+    for (int i = 0; i < (1 << free_bits); ++i)
+      table[static_cast<size_t>((code.bits << free_bits) + i)] = {static_cast<int16_t>(value),
+                                                                  code.length};
+  };
+  enter(kPass, kModePass);
+  enter(kHorizontal, kModeHorizontal);
+  for (int d = -3; d <= 3; ++d)
+    enter(kVertical[d + 3], kModeVertical0 + d);
+  return table;
+}
+
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // The next `bits` bits (at most 13; zeros past the end).
+  uint32_t Peek(int bits) {
+    if (count_ < kLookBits)
+      Refill();
+    return static_cast<uint32_t>(accumulator_ >> (64 - bits));
+  }
+  void Skip(int bits) {
+    accumulator_ <<= bits;
+    count_ -= bits;
+  }
+  // Past the end of the data (with a few bytes of slack for the last code).
+  bool Overrun() const { return at_ > size_ + 8; }
+
+ private:
+  void Refill() {
+    if (at_ + 8 <= size_) {
+      // Eight bytes at once, as many as fit.
+      uint64_t word = 0;
+      for (int i = 0; i < 8; ++i)
+        word = (word << 8) | data_[at_ + static_cast<size_t>(i)];
+      accumulator_ |= word >> count_;
+      at_ += static_cast<size_t>((63 - count_) >> 3);
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 56) {
+      accumulator_ |= static_cast<uint64_t>(at_ < size_ ? data_[at_] : 0) << (56 - count_);
+      ++at_;
+      count_ += 8;
+    }
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+  uint64_t accumulator_ = 0;
+  int count_ = 0;
+};
+
+// A run of one colour: make-up codes, then a terminating code. -1 when the
+// bits are no run code.
+inline int ReadRun(BitReader& reader, const Table& table) {
+  const Entry& first = table[reader.Peek(kLookBits)];
+  if (first.length != 0 && first.value < 64) {
+    reader.Skip(first.length);
+    return first.value;
+  }
+  int run = 0;
+  for (;;) {
+    const Entry& entry = table[reader.Peek(kLookBits)];
+    if (entry.length == 0)
+      return -1;
+    reader.Skip(entry.length);
+    run += entry.value;
+    if (entry.value < 64)
+      return run;
+  }
+}
+
+}  // namespace
+
+bool DecodeG4Changes(const uint8_t* data, size_t size, int width, int height,
+                     const std::function<void(const int* changes, int count)>& row) {
+  static const Table white = RunTable(kWhiteTerminating, kWhiteMakeup);
+  static const Table black_runs = RunTable(kBlackTerminating, kBlackMakeup);
+  static const ModeTable modes = MakeModeTable();
+  BitReader reader(data, size);
+  std::vector<int> ref(static_cast<size_t>(width) + 4, width), cur(static_cast<size_t>(width) + 4);
   for (int y = 0; y < height; ++y) {
-    const int count = FindChanges(rows + static_cast<size_t>(y) * words_per_line, width, flip, cur);
-    // Each change of either line gives at most one mode and two runs (64
-    // bits); long runs add a 12-bit code for every 2560 dots.
-    writer.Reserve(static_cast<size_t>(count + ref_count + 4) * 8 +
-                   static_cast<size_t>(width / 2560 + 2) * 4);
-    ref_count = count;
+    int count = 0;
     int a0 = -1;
-    bool black = false;  // colour of a0
-    size_t ia = 0, ib = 0;
+    bool black = false;
+    size_t ib = 0;
     while (a0 < width) {
-      while (cur[ia] <= a0)
-        ++ia;
-      const int a1 = cur[ia];
-      // b1: the first change on the reference line right of a0 to the
-      // colour opposite a0's. Changes alternate, to black at even places.
+      const Entry& mode = modes[reader.Peek(kModeBits)];
+      if (mode.length == 0 || reader.Overrun())
+        return false;
+      reader.Skip(mode.length);
+      if (mode.value == kModeHorizontal) {
+        const int run1 = ReadRun(reader, black ? black_runs : white);
+        const int run2 = run1 < 0 ? -1 : ReadRun(reader, black ? white : black_runs);
+        const int a1 = std::max(a0, 0) + run1, a2 = a1 + run2;
+        // Runs are empty only at the row's start (a1) or end (a2).
+        if (run2 < 0 || a2 > width || count + 2 > width || (a0 >= 0 && run1 == 0) ||
+            (run2 == 0 && a1 < width))
+          return false;
+        if (a1 < width)
+          cur[static_cast<size_t>(count++)] = a1;
+        if (a2 < width)
+          cur[static_cast<size_t>(count++)] = a2;
+        a0 = a2;
+        continue;
+      }
       while (ref[ib] <= a0)
         ++ib;
       const size_t b = ib + ((ib & 1) != static_cast<size_t>(black) ? 1 : 0);
       const int b1 = ref[b], b2 = ref[b + 1];
-      if (b2 < a1) {
-        writer.Put(kPass);
+      if (mode.value == kModePass) {
+        if (b2 >= width)
+          return false;
         a0 = b2;
-        continue;
-      }
-      const int delta = a1 - b1;
-      if (delta >= -3 && delta <= 3) {
-        writer.Put(kVertical[delta + 3]);
+      } else {
+        const int a1 = b1 + (mode.value - kModeVertical0);
+        if (a1 < std::max(a0, 0) + (a0 < 0 ? 0 : 1) || a1 > width || count + 1 > width)
+          return false;
+        if (a1 < width)
+          cur[static_cast<size_t>(count++)] = a1;
         a0 = a1;
         black = !black;
-        continue;
       }
-      const int a2 = cur[ia + 1];
-      writer.Put(kHorizontal);
-      PutRun(writer, a1 - std::max(a0, 0), black);
-      PutRun(writer, a2 - a1, !black);
-      a0 = a2;
     }
+    cur[static_cast<size_t>(count)] = cur[static_cast<size_t>(count) + 1] =
+        cur[static_cast<size_t>(count) + 2] = width;
+    row(cur.data(), count);
     std::swap(ref, cur);
   }
-  writer.Reserve(8);
-  writer.Put(kEol);
-  writer.Put(kEol);
-  writer.Finish();
-  return out;
+  return true;
 }
 
 }  // namespace telquin::imaging

@@ -1,10 +1,14 @@
 #pragma once
-// CCITT Group 4 (ITU-T T.6) encoding of 1-bit rows.
+// CCITT Group 4 (ITU-T T.6): encoding of 1-bit rows, and decoding into the
+// positions where each row changes colour, so a fax page can be moved on the
+// line and encoded again without ever holding its dots.
 // Our own encoder: a fax page is mostly white, and finding the changing
 // dots a 32-bit word at a time makes the page path faster than encoding
 // through libtiff, which looks at them a byte at a time.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace telquin::imaging {
@@ -15,5 +19,36 @@ namespace telquin::imaging {
 // end-of-facsimile-block code.
 std::vector<uint8_t> EncodeG4(const uint32_t* rows, int words_per_line, int width, int height,
                               bool black_is_zero);
+
+class BitWriter;
+
+// Encodes a page row by row from the places where each row changes colour:
+// write the row's changes (ascending dot numbers, the first a change to
+// black; the dot left of the row is white) into Row(), then AddRow(count).
+class G4Encoder {
+ public:
+  explicit G4Encoder(int width);
+  ~G4Encoder();
+  G4Encoder(const G4Encoder&) = delete;
+  G4Encoder& operator=(const G4Encoder&) = delete;
+
+  int* Row();  // room for width + 4 changes
+  void AddRow(int count);
+  // The data, ending with the end-of-facsimile-block code.
+  std::vector<uint8_t> Finish();
+
+ private:
+  int width_;
+  int ref_count_ = 0;
+  std::vector<int> ref_, cur_;
+  std::vector<uint8_t> out_;
+  std::unique_ptr<BitWriter> writer_;
+};
+
+// Decodes `height` rows of G4 data (MSB first, no uncompressed mode) of
+// `width` dots, handing each row's changes to `row`. False when the data is
+// not G4 of that size (the caller then decodes it another way).
+bool DecodeG4Changes(const uint8_t* data, size_t size, int width, int height,
+                     const std::function<void(const int* changes, int count)>& row);
 
 }  // namespace telquin::imaging

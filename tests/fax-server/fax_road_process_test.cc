@@ -140,6 +140,13 @@ TEST_F(FaxRoadProcess, ALongTextFaxArrivesWhole) {
     done = WaitFor("Job", "Done");
   ASSERT_TRUE(done) << "Status: " << Key("Status");
   EXPECT_EQ(Key("Status"), "Complete");
+  auto fax = CreateFaxControl(FaxControlRole::kDisplay);
+  fax->SetLog(kFaxLogCompleted);
+  ASSERT_EQ(fax->LogEntries(), 1);
+  const std::vector<std::string> row = fax->LogRow(0);
+  EXPECT_EQ(row[7], std::to_string(kPages));              // Pages
+  EXPECT_EQ(row[8], std::to_string(kPages));              // PagesSent
+  EXPECT_GT(std::stoi(row[12]), 1800) << "line seconds";  // Duration
 
   std::vector<std::string> images;
   for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder()))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The scale run: the histories a real office reaches (long faxes, large page
-# files, a busy message log), each figure printed beside its floor or anchor
-# and the ratio, from one run. Figures are CPU seconds (user + system), so a
-# busy machine skews both sides alike.
+# The scale run: the sizes a real office reaches (a year of job files and
+# stored faxes, long faxes, large page files, a busy message log), each figure
+# printed beside its floor or anchor and the ratio, from one run. Figures are
+# CPU seconds (user + system), so a busy machine skews both sides alike.
 #
 #   bench/scale.sh [BUILD_DIR]     (default build-bench; configured and built
 #                                   as a Release build with the benches)
@@ -23,7 +23,7 @@
 # SCALE_PAGES lists the page counts of the page-file run (default
 # "1 100 1000 10000"); SCALE_LINE_PAGES the length of the fax sent over the
 # software line (default 200); SCALE_IMPORT_PAGES the length of the imported
-# page file (default 1000; one of the counts above). Parts whose program is not built are named and
+# page file (default 1000). A part whose program is not built is named and
 # skipped.
 set -euo pipefail
 
@@ -32,8 +32,8 @@ build=${1:-$top/build-bench}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTELQUIN_BENCH=ON -DTELQUIN_TESTS=OFF
 fi
-targets=(store_scale_bench lines_bench shared_queue_bench TelquinSrv page_conversion_bench
-  fax_scale_bench fax_bench joblog_bench)
+targets=(store_scale_bench lines_bench shared_queue_bench TelquinSrv telquin-reg scan_bench
+  page_conversion_bench fax_scale_bench fax_bench joblog_bench)
 grep -q '^TELQUIN_GUI:BOOL=ON' "$build/CMakeCache.txt" && targets+=(fax_display_bench)
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
 bin=$build/bin
@@ -43,14 +43,20 @@ import_pages=${SCALE_IMPORT_PAGES:-1000}
 convert=$build/bench/page_conversion_bench
 fax=$build/bin/fax_scale_bench
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 have() { [ -x "$1" ] || { echo "  (skipped: $1 is not built)"; return 1; }; }
-# figure name, value, floor or anchor (with its name), ratio, goal
-row() { printf '  %-46s %12s  %-34s %8s  %s\n' "$@"; }
+# figure, value, floor or anchor (with its name), ratio, goal
+row() { printf '  %-44s %10s  %-36s %8s  %s\n' "$@"; }
 
 # A document of N pages of 58 lines of 80 characters that change from line to
 # line (no page is cheaper than real text), a form feed between pages.
@@ -85,19 +91,26 @@ fi
 
 echo
 echo "Page file: SaveFax of N-page text documents (CPU ms a page should stay flat)"
-declare -A per_page
+declare -A per_page peak
+counts=$(printf '%s\n' $pages_list "$line_pages" "$import_pages" | sort -n -u)
 if have "$convert"; then
-  for n in $(printf '%s\n' $pages_list "$line_pages" | sort -n -u); do
+  for n in $counts; do
     document "$n" "$work/doc$n.txt"
     jobs=1
     [ "$n" -le 10 ] && jobs=20
+    [ "$n" = "$import_pages" ] && jobs=3  # the import's anchor: the median of three
     keep=()
-    [ "$n" = "$import_pages" ] || [ "$n" = "$line_pages" ] && keep=(--keep "$work/p$n.tif")
+    if [ "$n" = "$import_pages" ] || [ "$n" = "$line_pages" ]; then
+      keep=(--keep "$work/p$n.tif")
+    fi
     out=$("$convert" "$work/doc$n.txt" --jobs "$jobs" "${keep[@]}")
     per_page[$n]=$(calc "%.3f" "$(field cpu_s "$out") * 1000 / $(field pages "$out")")
-    row "$n pages: CPU ms a page, peak MB $(field peak_mb "$out")" "${per_page[$n]}" \
-      "100 pages: ${per_page[100]:-?}" "$(ratio "${per_page[$n]}" "${per_page[100]:-0}")" \
-      "goal: flat (about 1x)"
+    peak[$n]=$(field peak_mb "$out")
+  done
+  anchor=${per_page[100]:-${per_page[$(head -n1 <<<"$counts")]}}
+  for n in $pages_list; do
+    row "$n pages: CPU ms a page (peak ${peak[$n]} MB)" "${per_page[$n]}" "100 pages: $anchor ms" \
+      "$(ratio "${per_page[$n]}" "$anchor")" "goal: flat"
   done
   if [ -n "${per_page[1000]:-}" ] && command -v enscript >/dev/null && command -v gs >/dev/null; then
     /usr/bin/time -o "$work/time" -f "%U %S" sh -c "enscript -q -B -M Letter -f Courier12 -s 0 \
@@ -108,20 +121,52 @@ if have "$convert"; then
     gs_pages=$(tiffinfo "$work/gs.tif" 2>/dev/null | grep -c 'Image Width')
     gs_rate=$(calc "%.1f" "$gs_pages / ($user + $sys)")
     ours=$(calc "%.1f" "1000 / ${per_page[1000]}")
-    row "1000 pages: pages per CPU second" "$ours" "enscript | gs: $gs_rate" \
+    row "1000 pages: pages a CPU second" "$ours" "enscript | gs -sDEVICE=tiffg4: $gs_rate" \
       "$(ratio "$ours" "$gs_rate")" "goal: >= 3x"
   fi
 fi
 
 echo
-echo "Import (ImportFiles) of the $import_pages-page page file"
+echo "Import (ImportFiles) of the $import_pages-page page file, median of three"
 if have "$fax" && [ -f "$work/p$import_pages.tif" ]; then
-  out=$("$fax" import "$work/p$import_pages.tif")
-  row "peak memory, MB" "$(field peak_mb "$out")" "limit: 64 MB" \
-    "$(ratio "$(field peak_mb "$out")" 64)" "goal: < 1x"
-  row "CPU ms a page" "$(field cpu_ms_per_page "$out")" \
-    "text conversion: ${per_page[$import_pages]} ms" \
-    "$(ratio "$(field cpu_ms_per_page "$out")" "${per_page[$import_pages]}")" "goal: <= 1x"
+  cpus="" peaks=""
+  for _ in 1 2 3; do
+    out=$("$fax" import "$work/p$import_pages.tif")
+    cpus+=" $(field cpu_ms_per_page "$out")"
+    peaks+=" $(field peak_mb "$out")"
+  done
+  import_cpu=$(median <<<"$cpus")
+  import_peak=$(median <<<"$peaks")
+  row "peak memory, MB" "$import_peak" "limit: 64 MB" "$(ratio "$import_peak" 64)" "goal: < 1x"
+  row "CPU ms a page" "$import_cpu" "text conversion: ${per_page[$import_pages]} ms" \
+    "$(ratio "$import_cpu" "${per_page[$import_pages]}")" "goal: <= 1x"
+fi
+
+echo
+echo "Stop during the import of the $import_pages-page page file (TelquinSrv, SIGTERM)"
+if have "$build/bin/TelquinSrv" && have "$build/bin/telquin-reg" && [ -f "$work/p$import_pages.tif" ]; then
+  mkdir -p "$work/srv/home" "$work/srv/run"
+  cp "$work/p$import_pages.tif" "$work/srv/run/LONG.TIF"
+  printf '[Info]\r\nToName=Accounts\r\nToFaxNo=5551234\r\nJob=Send\r\n' > "$work/srv/run/LONG.FXI"
+  export TELQUIN_HOME=$work/srv/home TELQUIN_REGISTRY=$work/srv/registry.db
+  export TELQUIN_FAXDB=$work/srv/fax.db TELQUIN_TICK_MS=100
+  "$build/bin/telquin-reg" set 'HKEY_LOCAL_MACHINE\SOFTWARE\Orbiston\Telquin\RunInfo' \
+    'Run Directory' "$work/srv/run" >/dev/null
+  "$build/bin/TelquinSrv" >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 1000); do
+    compgen -G "$work/srv/run/LONG.FMF.tmp*" >/dev/null && break
+    sleep 0.01
+  done
+  sleep 0.2
+  start=$(date +%s.%N)
+  kill -TERM "$server"
+  wait "$server" || true
+  server=""
+  stop_s=$(calc "%.2f" "$(date +%s.%N) - $start")
+  state=$(sed -n 's/^Job=\(.*\)\r$/\1/p' "$work/srv/run/LONG.FXI")
+  row "seconds from SIGTERM to exit" "$stop_s" "limit: 2 s" "$(ratio "$stop_s" 2)" \
+    "job left at \"$state\" (goal: Send)"
 fi
 
 echo
@@ -131,10 +176,10 @@ if have "$fax" && [ -f "$work/p$line_pages.tif" ]; then
   row "pages received of $(field pages "$out")" "$(field received "$out")" \
     "sent: $(field sent "$out")" "$(ratio "$(field received "$out")" "$(field pages "$out")")" \
     "goal: 1x (the fax whole)"
-  row "line time, s" "$(field line_s "$out")" "old cap: 1800 s" \
-    "$(ratio "$(field line_s "$out")" 1800)" "$(field status "$out")"
-  row "line s a page at $(field bit_rate "$out") bit/s" "$(field line_s_per_page "$out")" \
-    "CPU ms a page: $(field cpu_ms_per_page "$out")" "$(field x_real_time "$out")x" \
+  row "line time, s" "$(field line_s "$out")" "the old cap: 1800 s" \
+    "$(ratio "$(field line_s "$out")" 1800)" "${out##*status=}"
+  row "CPU ms a page ($(field bit_rate "$out") bit/s)" "$(field cpu_ms_per_page "$out")" \
+    "line s a page: $(field line_s_per_page "$out")" "$(field x_real_time "$out")x" \
     "faster than a real line"
 fi
 
@@ -149,7 +194,7 @@ if have "$build/bin/joblog_bench"; then
   row "CPU ns an entry" "$writer" "pwrite loop, same locks: $locked" \
     "$(ratio "$writer" "$locked")" "goal: <= 2x"
   row "CPU ns an entry" "$writer" "pwrite loop, no locks: $plain" \
-    "$(ratio "$writer" "$plain")" "(the locks alone cost $(ratio "$locked" "$plain"))"
+    "$(ratio "$writer" "$plain")" "(the locks alone: $(ratio "$locked" "$plain"))"
 fi
 
 echo

@@ -346,8 +346,9 @@ class TiffReader {
     return page;
   }
 
-  // The current page made ready for the fax line.
-  EncodedPage FaxPage() {
+  // The current page made ready for the fax line, under `above` (a strip as
+  // wide as the line) when one is given.
+  EncodedPage FaxPage(const Bitmap* above = nullptr) {
     uint32_t width = 0, height = 0;
     Size(width, height);
     const double x_dpi = ResolutionDpi(tiff_, TIFFTAG_XRESOLUTION);
@@ -362,14 +363,20 @@ class TiffReader {
     // The pages the system draws: two colours at fax resolution, only to be
     // centred on the line; their rows are copied as they are decoded.
     if (size.width == static_cast<int>(width) && size.height == static_cast<int>(height)) {
-      if (std::optional<EncodedPage> page = MovedG4(width, height, size))
+      if (std::optional<EncodedPage> page = MovedG4(width, height, size, above))
         return std::move(*page);
-      if (std::optional<PackedPage> page = TwoColourRows(width, height, size))
-        return Encode(*page);
+      if (above == nullptr)
+        if (std::optional<PackedPage> page = TwoColourRows(width, height, size))
+          return Encode(*page);
     }
     Bitmap page = Page();
     try {
-      return Encode(PackPage(NormalizePage(page)));
+      Bitmap normal = NormalizePage(page);
+      if (above != nullptr) {
+        normal.dots.insert(normal.dots.begin(), above->dots.begin(), above->dots.end());
+        normal.height += above->height;
+      }
+      return Encode(PackPage(normal));
     } catch (const AppError& error) {
       throw AppError(error.number(), "page " + std::to_string(number_) + " of page file " + path_ +
                                          ": " + error.description());
@@ -390,7 +397,8 @@ class TiffReader {
   // line: its changes are decoded and encoded again at their new places,
   // without its dots ever being drawn. None for any other kind of page, or
   // data our decoder does not take (libtiff's then reads it).
-  std::optional<EncodedPage> MovedG4(uint32_t width, uint32_t height, const FaxSize& size) {
+  std::optional<EncodedPage> MovedG4(uint32_t width, uint32_t height, const FaxSize& size,
+                                     const Bitmap* above) {
     uint16_t compression = 0, photometric = 0, fill = FILLORDER_MSB2LSB;
     uint32_t options = 0;
     TIFFGetFieldDefaulted(tiff_, TIFFTAG_FILLORDER, &fill);
@@ -411,6 +419,13 @@ class TiffReader {
       return std::nullopt;
     const int left = (kFaxWidth - static_cast<int>(width)) / 2;
     imaging::G4Encoder encoder(kFaxWidth);
+    int strip_rows = 0;
+    if (above != nullptr) {
+      const PackedPage strip = PackPage(*above);
+      for (int y = 0; y < strip.height; ++y)
+        encoder.AddDots(strip.words.data() + static_cast<size_t>(y) * kFaxWords);
+      strip_rows = strip.height;
+    }
     const bool decoded =
         imaging::DecodeG4Changes(raw_.data(), raw_.size(), static_cast<int>(width),
                                  static_cast<int>(height), [&](const int* changes, int count) {
@@ -424,7 +439,7 @@ class TiffReader {
                                  });
     if (!decoded)
       return std::nullopt;
-    return EncodedPage{static_cast<int>(height), size.y_dpi, encoder.Finish()};
+    return EncodedPage{static_cast<int>(height) + strip_rows, size.y_dpi, encoder.Finish()};
   }
 
   bool TwoColours() {
@@ -636,6 +651,22 @@ double CallLineLimit(const std::string& fax_file) {
   } while (TIFFReadDirectory(tiff) == 1);
   TIFFClose(tiff);
   return std::max(kAtLeast, kCallSetUp + pages * worst_page);
+}
+
+void WriteBannerFaxFile(const std::string& out, const std::string& fax_file,
+                        const std::string& format, const BannerFields& fields, int height) {
+  TiffReader reader(fax_file);
+  const int count = reader.PageCount();
+  FaxFileWriter writer(out, count);
+  Bitmap line;  // a page of no rows: the strip alone
+  line.width = kFaxWidth;
+  int number = 0;
+  do {
+    ++number;
+    const Bitmap strip = AddBannerStrip(line, ExpandBanner(format, fields, number, count), height);
+    writer.Add(reader.FaxPage(&strip));
+  } while (reader.Next());
+  writer.Commit();
 }
 
 int CheckFaxFile(const std::string& fax_file) {

@@ -59,4 +59,9 @@ std::string ExpandBanner(const std::string& format, const BannerFields& fields, 
 // text into left, centre and right parts).
 Bitmap AddBannerStrip(const Bitmap& page, const std::string& text, int height);
 
+// Writes `fax_file` to `out` with a banner strip of `height` dots above every
+// page, its text `format` expanded for that page; one page at a time.
+void WriteBannerFaxFile(const std::string& out, const std::string& fax_file,
+                        const std::string& format, const BannerFields& fields, int height);
+
 }  // namespace telquin::fax

@@ -62,16 +62,10 @@ std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
   const QueuedFax& fax = claimed.fax;
   if (fax.banner.empty())
     return fax.fax_file;
-  std::vector<Bitmap> pages = ReadTiffPages(fax.fax_file);
   BannerFields fields{fax.station_id, fax.user_fax, fax.user_name, fax.user_company,
                       static_cast<int64_t>(time(nullptr))};
-  int count = static_cast<int>(pages.size());
-  for (int i = 0; i < count; ++i)
-    pages[static_cast<size_t>(i)] =
-        AddBannerStrip(pages[static_cast<size_t>(i)],
-                       ExpandBanner(fax.banner, fields, i + 1, count), fax.banner_size);
   std::string path = UniqueSpoolName("tx", claimed.id);
-  WriteFaxFile(path, pages);
+  WriteBannerFaxFile(path, fax.fax_file, fax.banner, fields, fax.banner_size);
   temporary = true;
   return path;
 }

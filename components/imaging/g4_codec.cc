@@ -208,6 +208,10 @@ void G4Encoder::AddRow(int count) {
   std::swap(ref_, cur_);
 }
 
+void G4Encoder::AddDots(const uint32_t* words) {
+  AddRow(FindChanges(words, width_, 0, cur_.data()));
+}
+
 std::vector<uint8_t> G4Encoder::Finish() {
   writer_->Reserve(8);
   writer_->Put(kEol);

@@ -34,6 +34,8 @@ class G4Encoder {
 
   int* Row();  // room for width + 4 changes
   void AddRow(int count);
+  // A row given as dots (32 a word, the first in the top bit, 1 = black).
+  void AddDots(const uint32_t* words);
   // The data, ending with the end-of-facsimile-block code.
   std::vector<uint8_t> Finish();
 

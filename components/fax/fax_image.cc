@@ -432,9 +432,11 @@ class TiffReader {
                                    int* row = encoder.Row();
                                    for (int i = 0; i < count; ++i)
                                      row[i] = changes[i] + left;
-                                   // A row that ends black turns white again where the page ends.
-                                   if (count % 2 == 1)
-                                     row[count++] = left + static_cast<int>(width);
+                                   // A row that ends black turns white again where the page ends
+                                   // (unless the page fills the line).
+                                   const int end = left + static_cast<int>(width);
+                                   if (count % 2 == 1 && end < kFaxWidth)
+                                     row[count++] = end;
                                    encoder.AddRow(count);
                                  });
     if (!decoded)

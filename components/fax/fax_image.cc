@@ -678,8 +678,16 @@ int CheckFaxFile(const std::string& fax_file) {
   if (state == nullptr)
     throw AppError(kFaxFileError, "fax file " + fax_file + " cannot be sent: not a fax TIFF");
   int width = t4_tx_get_image_width(state);
-  int pages = t4_tx_get_pages_in_file(state);
   t4_tx_free(state);
+  // Counted here, not by the engine: it maps the file, and touching every
+  // page's directory through the map would count most of a long fax file
+  // in the server's memory.
+  int pages = 0;
+  std::string error;
+  if (TIFF* tiff = OpenTiff(fax_file, "rm", error); tiff != nullptr) {
+    pages = static_cast<int>(TIFFNumberOfDirectories(tiff));
+    TIFFClose(tiff);
+  }
   if (width != kFaxWidth)
     throw AppError(kFaxFileError, "fax file " + fax_file + " cannot be sent: pages are " +
                                       std::to_string(width) + " dots wide, not 1728");

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "page_viewer.h"
 #include "panel_dialogs.h"
 
 namespace telquin {
@@ -64,6 +65,10 @@ FaxDisplay::FaxDisplay(QTabBar* tbsFax, QTableWidget* fxmDisplay, QListWidget* l
             if (fax_ != nullptr)
               fax_->SetColWidth(static_cast<int16_t>(index), columns_[index].width);
           });
+  AddPageViewerActions(fxmDisplay_, [this]() -> std::string {
+    const int row = fxmDisplay_->currentRow();
+    return fax_ == nullptr || row < 0 ? std::string() : fax_->LogFaxFile(row);
+  });
   refresh_ = new QTimer(this);
   refresh_->setObjectName("tmrFaxDisplay");
   refresh_->setInterval(kDefaultRefreshMs);

@@ -13,6 +13,8 @@
 #include "image_control.h"
 #include "job_file.h"
 #include "page.h"
+#include "pdf_conversion.h"
+#include "pdf_document.h"
 #include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
@@ -75,6 +77,7 @@ class Conversion final : public DocumentConversion {
       }
     } catch (const AppError& error) {
       reporter_.ReportFailure("SaveFax", progress, error);
+      EndJobForBadPdf(error);
     } catch (const std::bad_alloc&) {
       reporter_.ReportFailure("SaveFax", progress, AppError(7, "Out of memory"));
     }
@@ -95,7 +98,11 @@ class Conversion final : public DocumentConversion {
     job.page_file = context.page_file;
     job.wide_cpi = settings.wide_cpi;
 
-    const std::string document_path = job.run_directory + "/" + context.job_name + ".TXT";
+    const std::string text_path = job.run_directory + "/" + context.job_name + ".TXT";
+    // Without a text document the job's own PDF, where there is one, is it.
+    const std::string pdf_name = JobPdfName(job.run_directory, context.job_name);
+    const std::string document_path =
+        pdf_name.empty() ? text_path : job.run_directory + "/" + pdf_name;
     reporter_.WriteMessage(
         "Converting fax " + context.job_name + " from " + document_path + " to " + job.page_file,
         false);
@@ -108,7 +115,8 @@ class Conversion final : public DocumentConversion {
     // none; anything else is found, and opening it says what is wrong.
     UniqueFd document_fd;
     try {
-      document_fd = OpenRunDirectoryFile(job.run_directory, context.job_name + ".TXT");
+      document_fd = OpenRunDirectoryFile(job.run_directory,
+                                         pdf_name.empty() ? context.job_name + ".TXT" : pdf_name);
     } catch (const AppError& error) {
       const bool refused =
           IsRefusedName(error) && error.description().find("symbolic link") != std::string::npos;
@@ -116,7 +124,7 @@ class Conversion final : public DocumentConversion {
         throw;
       if (refused)
         reporter_.WriteMessage(error.description(), false);
-      reporter_.WriteMessage("Can't Find text file '" + document_path + "'", true);
+      reporter_.WriteMessage("Can't Find text file '" + text_path + "'", true);
       WriteJobKeys(
           {{job_key::kStatus, "Can't find text file"}, {job_key::kJob, job_state::kError}});
       return;
@@ -139,7 +147,15 @@ class Conversion final : public DocumentConversion {
 
     progress = "Open '" + document_path + "'";
     reporter_.WriteMessage(progress, true);
-    {
+    if (!pdf_name.empty()) {
+      // The cover sheet as a page of its own; overlays are for text pages.
+      if (job.cover_sheet) {
+        std::vector<std::string> rows(1);
+        int16_t no_lines = 0;
+        SavePage(job, controls_, reporter_, rows, no_lines);
+      }
+      AddPdfPages(job, *imcMain_, reporter_, document_fd.get(), document_path, true, StopIfAsked);
+    } else {
       TextDocument document(document_fd.release(), document_path);
       // Row 0 stays empty: the first line stands one line below the top.
       std::vector<std::string> rows(1);
@@ -173,7 +189,7 @@ class Conversion final : public DocumentConversion {
   }
 
   // The attachment as the last page, as it is: no fix-up, no text.
-  void AddAttachment(const PageJob& job) {
+  void AddAttachment(PageJob& job) {
     try {
       const std::string name = ReadJobKey(job_key::kAttach);
       UniqueFd fd;
@@ -183,6 +199,11 @@ class Conversion final : public DocumentConversion {
         if (!IsRefusedName(error))
           throw;
         throw RefusedKey(error, job_key::kAttach, kImageUnreadable);
+      }
+      if (IsPdfFile(fd.get())) {
+        AddPdfPages(job, *imcMain_, reporter_, fd.get(), job.run_directory + "/" + name, false,
+                    StopIfAsked);
+        return;
       }
       // The control reads exactly the file checked here; its errors name
       // the file, not the descriptor.

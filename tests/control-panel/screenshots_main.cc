@@ -15,7 +15,52 @@
 
 #include "main_window.h"
 #include "message_log.h"
+#include "page_viewer.h"
 #include "settings.h"
+
+namespace {
+
+// A one-page invoice as a business program's PDF: text, rules, a grey band.
+std::string SampleInvoicePdf() {
+  std::string content =
+      "0.85 g 54 600 504 22 re f 0 g\n"
+      "BT /F2 20 Tf 54 730 Td (ORBISTON LTD) Tj ET\n"
+      "BT /F1 10 Tf 54 712 Td (12 Harbour Road, Leith) Tj ET\n"
+      "BT /F2 14 Tf 400 730 Td (INVOICE 10234) Tj ET\n"
+      "BT /F1 10 Tf 400 712 Td (15 December 2026) Tj ET\n"
+      "BT /F2 10 Tf 60 607 Td (Item) Tj 300 0 Td (Qty) Tj 80 0 Td (Amount) Tj ET\n"
+      "0.5 w 54 590 m 558 590 l S\n";
+  const char* items[] = {"Toner cartridge, black", "Paper A4, 5 reams", "Service visit",
+                         "Fax line rental, December"};
+  for (int i = 0; i < 4; ++i)
+    content += "BT /F1 10 Tf 60 " + std::to_string(570 - 18 * i) + " Td (" + items[i] +
+               ") Tj 300 0 Td (" + std::to_string(i + 1) + ") Tj 80 0 Td (" +
+               std::to_string(40 + 35 * i) + ".00) Tj ET\n";
+  content += "54 490 m 558 490 l S BT /F2 12 Tf 380 470 Td (Total  370.00) Tj ET\n";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << "
+      "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> /F2 << /Type /Font "
+      "/Subtype /Type1 /BaseFont /Helvetica-Bold >> >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 4; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -69,6 +114,27 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // The page viewer on an invoice as the server faxes it.
+  const std::string pdf = root + "/INVOICE10234.PDF";
+  if (FILE* file = std::fopen(pdf.c_str(), "wb")) {
+    const std::string bytes = SampleInvoicePdf();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  telquin::PageViewer viewer(&window);
+  viewer.OpenFile(QString::fromStdString(pdf));
+  viewer.resize(560, 700);
+  viewer.show();
+  QApplication::processEvents();
+  viewer.SetZoom(telquin::PageViewer::Zoom::kFit);
+  const QString viewer_path = QDir(argv[1]).filePath("telquin-pages.png");
+  if (!viewer.grab().save(viewer_path)) {
+    std::fprintf(stderr, "telquin_screenshots: cannot write %s\n",
+                 viewer_path.toLocal8Bit().data());
+    return 1;
+  }
+  viewer.hide();
   window.hide();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "log_reading.h"
 #include "message_log.h"
 #include "page_test_util.h"
+#include "pdf_fixture.h"
 #include "server_log.h"
 #include "settings.h"
 #include "test_env.h"
@@ -292,6 +294,55 @@ TEST_F(ConversionTest, AFailedConversionLeavesNoOldPageFileAndIsTriedAgain) {
   SaveFax("G");
   EXPECT_EQ(Key("G", "Job"), "<missing>");
   EXPECT_EQ(test::ReadPages(Path("G.TIF")).size(), 1u);
+}
+
+TEST_F(ConversionTest, APdfJobHasItsCoverSheetFirstAndNoOverlay) {
+  test::WriteForm(Path("COVER.TIF"), 1700, 2200, 200);
+  test::WriteForm(Path("FORM.FXO"), 1700, 2200, 200);
+  std::vector<test::PdfPage> pages(2);
+  pages[0].boxes = {{72, 648, 72, 72}};  // 1 inch from the top left
+  pages[1].boxes = {{432, 72, 72, 72}};  // near the bottom right
+  test::WriteFile(Path("ONLY.PDF"), test::MakePdf(pages));
+  JobFile("ONLY", {{"CoverSheet", "COVER.TIF"}, {"OverlayName", "FORM.FXO"}});
+  SaveFax("ONLY");
+  EXPECT_EQ(Key("ONLY", "Job"), "<missing>");
+  EXPECT_EQ(Key("ONLY", "Status"), "<missing>");
+  EXPECT_TRUE(Logged("Converting fax ONLY from " + Path("ONLY.PDF") + " to " + Path("ONLY.TIF")));
+  const auto tif = test::ReadPages(Path("ONLY.TIF"));
+  ASSERT_EQ(tif.size(), 3u);
+  // The cover sheet with its frame, then the PDF's pages without the form.
+  EXPECT_TRUE(tif[0].Black(1, 1100));
+  EXPECT_TRUE(tif[0].Black(200, 250));  // the cover's square
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(tif[i].Black(1, 1100)) << "page " << i + 1;
+    EXPECT_EQ(tif[i].xres, 200);
+  }
+  const auto first = tif[1].Ink(), second = tif[2].Ink();
+  EXPECT_EQ(first.left, 200);
+  EXPECT_EQ(first.top, 200);
+  EXPECT_EQ(second.left, 1200);
+  EXPECT_EQ(second.bottom, 2200 - 200 - 1);
+}
+
+TEST_F(ConversionTest, ABadPdfAttachmentEndsTheJobAndNamesTheFile) {
+  test::WriteFile(Path("LOCKED.PDF"),
+                  test::ReadFile(std::string(getenv("TELQUIN_TEST_DATA")) + "/pdf/encrypted.pdf"));
+  Job("L", "Order\r\n", {{"Attach", "LOCKED.PDF"}});
+  SaveFax("L");
+  const std::string says =
+      "'" + Path("LOCKED.PDF") + "' is encrypted: a password is needed to open it";
+  EXPECT_EQ(Key("L", "Job"), "Error");
+  EXPECT_EQ(Key("L", "Status"), says);
+  // AddPdfPages, AddAttachment and SaveFax each report it.
+  for (const char* procedure : {"AddPdfPages", "AddAttachment", "SaveFax"}) {
+    const auto log = Log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& entry) {
+      return entry.find(std::string("An error has occured in ") + procedure +
+                        "\r\nError # 31021 - " + says) != std::string::npos;
+    })) << procedure;
+  }
+  // The text page stays in the page file.
+  EXPECT_EQ(test::ReadPages(Path("L.TIF")).size(), 1u);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
   if (jobs == 1)
     resident_last = resident_first;
 
+  // Before the page count below, whose tiffinfo is a child too.
+  const double reader_peak_mb = UsageOf(RUSAGE_CHILDREN).peak_mb;
   int pages = 0;
   {
     const std::string command =
@@ -135,8 +137,8 @@ int main(int argc, char** argv) {
       "pages=%d jobs=%d median_s=%.4f pages_per_s=%.1f cpu_s=%.4f pages_per_cpu_s=%.1f "
       "peak_mb=%.1f reader_peak_mb=%.1f rss_first_mb=%.1f rss_last_mb=%.1f\n",
       pages, jobs, median, median > 0 ? pages / median : 0, cpu_median,
-      cpu_median > 0 ? pages / cpu_median : 0, UsageOf(RUSAGE_SELF).peak_mb,
-      UsageOf(RUSAGE_CHILDREN).peak_mb, resident_first, resident_last);
+      cpu_median > 0 ? pages / cpu_median : 0, UsageOf(RUSAGE_SELF).peak_mb, reader_peak_mb,
+      resident_first, resident_last);
   fs::remove_all(scratch);
   return 0;
 }

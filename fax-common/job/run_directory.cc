@@ -175,6 +175,11 @@ bool IsFaxFileTemp(const std::string& name) {
          AllDigits(std::string_view(name).substr(marker + kSuffix.size()));
 }
 
+bool GroupMayDoAllOwnerMay(mode_t mode) {
+  const mode_t owner = (mode >> 6) & 7, group = (mode >> 3) & 7;
+  return (group & owner) == owner;
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -313,8 +318,13 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     if (old.exists) {
       // Root rewriting a business program's job file must not take it over,
       // nor may an ordinary server take over root's.
+      // A service user that cannot keep the owner may still keep the group,
+      // when the group may do all the owner may: the program then keeps its
+      // access to the file through the group (a shared spool).
       if ((old_info.st_uid != geteuid() || old_info.st_gid != getegid()) &&
-          fchown(out.get(), old_info.st_uid, old_info.st_gid) != 0) {
+          fchown(out.get(), old_info.st_uid, old_info.st_gid) != 0 &&
+          !(GroupMayDoAllOwnerMay(old_info.st_mode) &&
+            fchown(out.get(), static_cast<uid_t>(-1), old_info.st_gid) == 0)) {
         const int error = errno;
         unlinkat(dir.get(), temp.c_str(), 0);
         throw AppError(kPermissionDenied,

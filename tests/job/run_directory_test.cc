@@ -104,6 +104,44 @@ TEST(RunDirectory, AnUpdateThatCannotKeepTheOwnerIsRefused) {
   EXPECT_EQ(test::ReadFile(path), "[Info]\nJob=Check\n");
 }
 
+// A service user rewriting a program's file in a shared spool: the owner
+// cannot be kept, the group can, and the group may do all the owner may.
+TEST(RunDirectory, AServiceUserKeepsTheGroupWhenItMayDoAllTheOwnerMay) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file of another user";
+  struct Case {
+    mode_t mode;
+    bool updated;
+  };
+  for (const Case& c : {Case{0660, true}, Case{0640, false}}) {
+    test::TempDir dir;
+    const std::string path = dir / "JOB.FXI";
+    test::WriteFile(path, "[Info]\nJob=Check\n");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chown(path.c_str(), 12345, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setegid(65534) != 0 || seteuid(65534) != 0)
+        _exit(3);
+      try {
+        UpdateJobFile(dir.path(), "JOB.FXI", {{"Status", "Complete"}});
+        _exit(0);
+      } catch (const AppError& error) {
+        _exit(error.number() == kPermissionDenied ? 1 : 2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), c.updated ? 0 : 1) << std::oct << c.mode;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(test::ReadFile(path) != "[Info]\nJob=Check\n", c.updated);
+  }
+}
+
 // The business program truncates and rewrites its job file (in two writes)
 // while the server updates it: after each of the program's rewrites the file
 // must hold all the program's keys.

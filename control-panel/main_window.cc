@@ -22,12 +22,14 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "file_version.h"
 #include "panel_dialogs.h"
 #include "panel_help.h"
 #include "panel_text.h"
 #include "service_control.h"
+#include "service_manager.h"
 #include "settings.h"
 #include "versions.h"
 #include "widget_fit.h"
@@ -603,6 +605,11 @@ void MainWindow::SaveFormDefaults() {
   } catch (const AppError& error) {
     ShowErrorBox("SaveFormDefaults", "", error);
   }
+  // An installed service may write only the folders its unit names: a new
+  // run directory goes into the unit too (it counts from the next start).
+  if (SetServiceRunDirectory(kServiceName, ReadSetting("RunInfo", "Run Directory", "")) !=
+      kServiceOk)
+    std::fprintf(stderr, "Telquin: %s\n", LastServiceErrorText().c_str());
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

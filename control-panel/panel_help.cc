@@ -33,6 +33,9 @@ QStringList HelpFolders() {
   const QString exe_folder = QCoreApplication::applicationDirPath();
   if (!exe_folder.isEmpty())
     folders << QDir(exe_folder).filePath("help/telquin");
+#ifdef TELQUIN_HELP_DIR
+  folders << QStringLiteral(TELQUIN_HELP_DIR);
+#endif
   const QString source = QStringLiteral(TELQUIN_SOURCE_DIR);
   if (!source.isEmpty())
     folders << QDir(source).filePath("docs/help/telquin");

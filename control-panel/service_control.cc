@@ -1,5 +1,6 @@
 #include "service_control.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <chrono>
+
 #include <cstdio>
 
 #include "file_version.h"
@@ -88,6 +90,15 @@ void RemoveServiceDescription() {
   std::optional<std::vector<RegKeyListing>> left = RegListTree(RegRoot::kLocalMachine, key, &error);
   if (left && left->size() == 1 && left->front().values.empty())
     RegApply({{RegChange::kDeleteTree, RegRoot::kLocalMachine, key, "", kRegSz, ""}}, &error);
+}
+
+// The server the panel installs: in the program folder when one is given
+// (TELQUIN_HOME), else beside the panel's own program.
+std::string ServerBesideThePanel() {
+  const std::string in_program_folder = ServiceProgramPath(ProgramFolder());
+  if (access(in_program_folder.c_str(), X_OK) == 0)
+    return in_program_folder;
+  return ServiceProgramPath(ExecutableFolder());
 }
 
 }  // namespace
@@ -231,11 +242,16 @@ void FrmInstall::cmdInstall_Click() {
     action = "Install";
     std::string account = txtAccount_->text().toStdString();
     status = InstallService(
-        kServiceName, ServiceProgramPath(ProgramFolder()), account,
-        txtPassword_->text().toStdString(), kServiceDescription,
+        kServiceName, ServerBesideThePanel(), account, txtPassword_->text().toStdString(),
+        kServiceDescription,
         [](const std::string& key, const std::string& name, const std::string& value) {
           RegWriteValue(RegRoot::kLocalMachine, key, name, value, kRegString);
         });
+    // The new unit must let the server write the run directory it will scan.
+    if (status == kServiceOk &&
+        SetServiceRunDirectory(kServiceName, ReadSetting("RunInfo", "Run Directory", "")) !=
+            kServiceOk)
+      std::fprintf(stderr, "Telquin: %s\n", LastServiceErrorText().c_str());
   }
   if (status != kServiceOk) {
     // The box keeps its one line; what failed, and with which input, is its

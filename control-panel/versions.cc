@@ -11,6 +11,12 @@
 #include "app_error.h"
 #include "file_version.h"
 
+#ifndef TELQUIN_PRIVATE_LIBDIR
+#define TELQUIN_PRIVATE_LIBDIR ""
+#endif
+#ifndef TELQUIN_INSTALL_BINDIR
+#define TELQUIN_INSTALL_BINDIR ""
+#endif
 #ifndef TELQUIN_LIBRARY_ARCHITECTURE
 #define TELQUIN_LIBRARY_ARCHITECTURE ""
 #endif
@@ -88,7 +94,13 @@ std::string OwnVersionText() {
 }
 
 std::vector<std::string> SystemLibraryFolders() {
-  std::vector<std::string> folders = {"/usr/local/lib"};
+  std::vector<std::string> folders;
+  // Where the package puts the components and the server, before the
+  // system's own library folders.
+  for (const char* installed : {TELQUIN_PRIVATE_LIBDIR, TELQUIN_INSTALL_BINDIR})
+    if (*installed != '\0')
+      folders.push_back(installed);
+  folders.push_back("/usr/local/lib");
   const std::string arch = TELQUIN_LIBRARY_ARCHITECTURE;
   if (!arch.empty())
     folders.push_back("/usr/lib/" + arch);

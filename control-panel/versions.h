@@ -22,7 +22,8 @@ std::string PanelVersionText(int major, int minor, int revision);
 std::string OwnVersionText();
 
 // The folders searched after the program folder and the current directory:
-// the system's library folders, where components are installed.
+// the installed private component folder and bindir, then the system's
+// library folders.
 std::vector<std::string> SystemLibraryFolders();
 
 // The FileVersion text of the named file, in the language of its first

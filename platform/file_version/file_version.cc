@@ -118,9 +118,27 @@ std::string VersionText(int major, int minor, int revision) {
   return text;
 }
 
+#ifndef TELQUIN_INSTALL_BINDIR
+#define TELQUIN_INSTALL_BINDIR ""
+#endif
+#ifndef TELQUIN_INSTALL_HOME
+#define TELQUIN_INSTALL_HOME "/var/lib/telquin"
+#endif
+
+std::string DefaultProgramFolder(const std::string& exe_folder) {
+  const std::string bindir = TELQUIN_INSTALL_BINDIR;
+  if (!bindir.empty() && exe_folder == bindir)
+    return TELQUIN_INSTALL_HOME;
+  return exe_folder;
+}
+
 std::string ProgramFolder() {
   if (const char* home = std::getenv("TELQUIN_HOME"); home != nullptr && *home != '\0')
     return home;
+  return DefaultProgramFolder(ExecutableFolder());
+}
+
+std::string ExecutableFolder() {
   char path[4096];
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0)

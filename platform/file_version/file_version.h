@@ -34,7 +34,15 @@ class VersionRecord {
 // four (2, 1, 1 give "2.01.0001").
 std::string VersionText(int major, int minor, int revision);
 
-// The folder of the running executable; TELQUIN_HOME overrides it.
+// The folder of the running executable.
+std::string ExecutableFolder();
+
+// The program folder: where Telquin.log lives and the panel looks first for
+// the server. TELQUIN_HOME when set; for a program installed in the system's
+// bindir (which nobody may write) /var/lib/telquin; else ExecutableFolder().
 std::string ProgramFolder();
+
+// ProgramFolder() without TELQUIN_HOME, for a program in exe_folder.
+std::string DefaultProgramFolder(const std::string& exe_folder);
 
 }  // namespace telquin

@@ -209,6 +209,13 @@ class PidfileBackend : public ServiceManager {
     return {};
   }
 
+  // Nothing confines a supervised server: it writes wherever its user may.
+  ServiceResult SetRunDirectory(const std::string& name, const std::string&) override {
+    if (!IsValidServiceName(name))
+      return BadName(name);
+    return {};
+  }
+
   ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) override {
     ServiceLock lock;
     ServiceDefinition definition;

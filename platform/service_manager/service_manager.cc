@@ -382,6 +382,10 @@ uint32_t SendServiceStop(const std::string& name, std::chrono::milliseconds wait
   return Report(DefaultServiceManager().Stop(name, wait));
 }
 
+uint32_t SetServiceRunDirectory(const std::string& name, const std::string& folder) {
+  return Report(DefaultServiceManager().SetRunDirectory(name, folder));
+}
+
 const std::string& LastServiceErrorText() {
   return last_error_text;
 }

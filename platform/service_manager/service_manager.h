@@ -102,6 +102,10 @@ class ServiceManager {
   // Asks the service to stop and waits up to `wait` for it to end. A service
   // still ending after that reads as stop pending; the request still succeeded.
   virtual ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) = 0;
+  // Lets the installed service write `folder` (its run directory) from its
+  // next start on: under systemd a drop-in of the unit; the pidfile
+  // supervisor confines nothing. A service not installed is left alone.
+  virtual ServiceResult SetRunDirectory(const std::string& name, const std::string& folder) = 0;
 };
 
 // The process-wide manager. Built on first use and built again only when
@@ -160,6 +164,11 @@ ServiceState QueryServiceStateDetail(const std::string& name);
 uint32_t SendServiceStart(const std::string& name);
 uint32_t SendServiceStop(const std::string& name,
                          std::chrono::milliseconds wait = kDefaultStopWait);
+
+// Hands the run directory of the settings to the installed service's
+// confinement (see ServiceManager::SetRunDirectory). Returns 0 or a
+// ServiceStatusCode; a service that is not installed gives 0.
+uint32_t SetServiceRunDirectory(const std::string& name, const std::string& folder);
 
 // What the last failing procedure above (on this thread) failed at, with its
 // input; "" after a success.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -15,6 +16,9 @@ namespace telquin::service_internal {
 namespace {
 
 constexpr std::chrono::milliseconds kSystemctlLimit{120000};
+constexpr char kStateFolder[] = "/var/lib/telquin";
+constexpr char kSpoolFolder[] = "/var/spool/telquin";
+constexpr char kRunDirectoryDropIn[] = "run-directory.conf";
 
 // '%' starts a specifier in unit files.
 std::string EscapeSpecifiers(const std::string& text) {
@@ -107,9 +111,39 @@ class SystemdBackend : public ServiceManager {
       return Failure(CodeForErrno(error),
                      "cannot remove unit file " + unit_path + ": " + ErrnoText(error));
     }
+    // Our own drop-in goes with the unit; one the administrator added stays.
+    unlink((DropInFolder(name) + "/" + kRunDirectoryDropIn).c_str());
+    rmdir(DropInFolder(name).c_str());
     // The unit is gone from disk; a failed reload only delays systemd noticing.
     Reload();
     return {};
+  }
+
+  ServiceResult SetRunDirectory(const std::string& name, const std::string& folder) override {
+    if (!IsValidServiceName(name))
+      return BadName(name);
+    if (access(DefinitionPath(name).c_str(), F_OK) != 0)
+      return {};
+    std::string clean = folder;
+    while (clean.size() > 1 && clean.back() == '/')
+      clean.pop_back();
+    std::string path = DropInFolder(name) + "/" + kRunDirectoryDropIn;
+    if (clean.empty() || clean[0] != '/' ||
+        clean.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      // No folder (or none a unit can name): nothing more to open up.
+      if (unlink(path.c_str()) == 0)
+        return Reload();
+      return {};
+    }
+    std::string text = RunDirectoryDropInText(clean);
+    int error = 0;
+    if (std::optional<std::string> old = ReadWholeFile(path, &error); old && *old == text)
+      return {};
+    if (ServiceResult made = MakeFolders(DropInFolder(name)); !made.ok())
+      return made;
+    if (ServiceResult written = WriteFileAtomically(path, text, 0644); !written.ok())
+      return written;
+    return Reload();
   }
 
   ServiceState Query(const std::string& name) override {
@@ -218,21 +252,147 @@ class SystemdBackend : public ServiceManager {
     return {};
   }
 
+  // The folders a service may write: the stores and the program folder
+  // (their defaults, or where the installer's TELQUIN_* overrides put them)
+  // and the spool. A '-' lets the service start while one is missing.
+  static std::vector<std::string> WritableFolders(const ServiceDefinition& definition) {
+    std::vector<std::string> folders = {kStateFolder, kSpoolFolder};
+    auto add = [&folders](std::string folder) {
+      while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+      if (folder.empty() || folder[0] != '/')
+        return;
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(folder);
+    };
+    for (const std::string& pair : definition.environment) {
+      size_t equals = pair.find('=');
+      std::string key = pair.substr(0, equals);
+      std::string value = pair.substr(equals + 1);
+      if (key == "TELQUIN_HOME")
+        add(value);
+      // A file's folder; a postgresql:// location is no folder at all.
+      if ((key == "TELQUIN_REGISTRY" || key == "TELQUIN_FAXDB") &&
+          value.find("://") == std::string::npos)
+        add(value.substr(0, value.rfind('/')));
+    }
+    return folders;
+  }
+
+  static std::string PathList(const std::vector<std::string>& folders) {
+    std::string text;
+    for (const std::string& folder : folders)
+      text += (text.empty() ? "" : " ") + QuotedWord("-" + folder);
+    return text;
+  }
+
   static std::string UnitText(const ServiceDefinition& definition) {
+    const bool as_root = definition.user == "root";
     std::string text =
-        "# Telquin service unit: written at installation, removed at uninstallation.\n";
-    text += "[Unit]\n";
-    text += "Description=" + EscapeSpecifiers(definition.description) + "\n";
-    text += "After=network.target\n\n";
-    text += "[Service]\n";
-    // The server says "ready" through sd_notify once its loop runs.
-    text += "Type=notify\n";
-    text += "ExecStart=" + QuotedWord(definition.program) + "\n";
-    text += "User=" + EscapeSpecifiers(definition.user) + "\n";
+        "# Telquin service unit: written at installation, removed at uninstallation.\n"
+        "# The run directory the settings name is added by the drop-in\n"
+        "# " +
+        UnitName(definition.name) + ".d/" + kRunDirectoryDropIn +
+        ", rewritten when it changes.\n"
+        "[Unit]\n"
+        "Description=" +
+        EscapeSpecifiers(definition.description) +
+        "\n"
+        "After=network.target\n"
+        // Five failed starts in ten minutes: something is broken for good.
+        "StartLimitIntervalSec=10min\n"
+        "StartLimitBurst=5\n\n"
+        "[Service]\n"
+        // The server says "ready" through sd_notify once its loop runs.
+        "Type=notify\n"
+        "ExecStart=" +
+        QuotedWord(definition.program) +
+        "\n"
+        "User=" +
+        EscapeSpecifiers(definition.user) + "\n";
     for (const std::string& pair : definition.environment)
       text += "Environment=" + QuotedWord(pair) + "\n";
-    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    text +=
+        "Restart=on-failure\n"
+        "RestartSec=5s\n"
+        // Jobs' files are shared with the business programs' group.
+        "UMask=0007\n"
+        "\n"
+        "# Files: everything read-only but the stores, the program folder and the spool.\n"
+        "ProtectSystem=strict\n"
+        "ReadWritePaths=" +
+        PathList(WritableFolders(definition)) +
+        "\n"
+        "ProtectHome=yes\n"
+        "PrivateTmp=yes\n"
+        "PrivateMounts=yes\n"
+        "\n"
+        "# Devices: the serial ports of the modems, nothing else.\n"
+        "DevicePolicy=closed\n"
+        "DeviceAllow=char-ttyS rw\n"
+        "DeviceAllow=char-ttyUSB rw\n"
+        "DeviceAllow=char-ttyACM rw\n"
+        "# Left open: PrivateDevices=yes would hide the serial ports themselves.\n"
+        "\n"
+        "# Privileges: the server needs no capability at all.\n"
+        "NoNewPrivileges=yes\n"
+        "CapabilityBoundingSet=\n"
+        "AmbientCapabilities=\n";
+    if (as_root)
+      text +=
+          "# Left open: the account is LocalSystem, so the service runs as root\n"
+          "# (a local user account keeps it out of everything root owns).\n";
+    text +=
+        "RestrictSUIDSGID=yes\n"
+        "LockPersonality=yes\n"
+        "MemoryDenyWriteExecute=yes\n"
+        "RestrictRealtime=yes\n"
+        "RestrictNamespaces=yes\n"
+        "RemoveIPC=yes\n"
+        "KeyringMode=private\n"
+        "# Left open: PrivateUsers=yes would drop the dialout group that opens the modems.\n"
+        "\n"
+        "# Kernel and system: nothing of it is the server's business.\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\n"
+        "ProtectClock=yes\n"
+        "ProtectHostname=yes\n"
+        "ProtectProc=invisible\n"
+        "ProcSubset=pid\n"
+        "SystemCallArchitectures=native\n"
+        "SystemCallFilter=@system-service\n"
+        "SystemCallFilter=~@privileged @resources\n"
+        "SystemCallErrorNumber=EPERM\n"
+        "\n"
+        "# Network: local sockets (sd_notify, syslog, PostgreSQL) and IP for a\n"
+        "# PostgreSQL fax store on another machine.\n"
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+        "# Left open: PrivateNetwork=yes and IPAddressDeny= would cut off that\n"
+        "# fax store, whose address only the settings know.\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n";
     return text;
+  }
+
+  // The drop-in that lets the service write its run directory; empty
+  // folder: none. A folder under /home needs /home read-only rather than
+  // hidden, or no bind mount can reach it.
+  static std::string RunDirectoryDropInText(const std::string& folder) {
+    std::string text =
+        "# Telquin's run directory, from the settings: rewritten when it changes.\n"
+        "[Service]\n";
+    text += "ReadWritePaths=" + PathList({folder}) + "\n";
+    for (const char* hidden : {"/home/", "/root/", "/run/user/"})
+      if ((folder + "/").starts_with(hidden))
+        text += "ProtectHome=read-only\n";
+    return text;
+  }
+
+  std::string DropInFolder(const std::string& name) const {
+    return unit_folder_ + "/" + UnitName(name) + ".d";
   }
 
   std::string root_;

@@ -95,8 +95,11 @@ TEST(Versions, FoldersAreSearchedInOrder) {
 
 TEST(Versions, SystemFoldersAreTheLibraryFolders) {
   auto folders = SystemLibraryFolders();
-  ASSERT_FALSE(folders.empty());
-  EXPECT_EQ(folders.front(), "/usr/local/lib");
+  ASSERT_GE(folders.size(), 3u);
+  // An installed panel finds the components in their private folder and the
+  // server in bindir.
+  EXPECT_EQ(folders[0], TELQUIN_PRIVATE_LIBDIR);
+  EXPECT_EQ(folders[1], TELQUIN_INSTALL_BINDIR);
   EXPECT_EQ(folders.back(), "/usr/lib");
 }
 

@@ -524,6 +524,82 @@ TEST_F(ServiceTest, SystemdUnitCarriesTheAccountsUser) {
   EXPECT_NE(unit.find("\nUser=nobody\n"), std::string::npos) << unit;
 }
 
+// The written unit is confined: systemd's own rating of it, offline, is "OK"
+// (2.0 or less) for a local user and for LocalSystem alike, and it verifies.
+TEST_F(ServiceTest, SystemdUnitIsHardened) {
+  if (!HaveProgram("systemctl") || !HaveProgram("systemd-analyze"))
+    GTEST_SKIP() << "systemctl or systemd-analyze is not installed";
+  UseBackend("systemd");
+  std::string unit_path = root_ + "/etc/systemd/system/Telquin.service";
+  for (const char* given : {"nobody", "LocalSystem"}) {
+    std::string account = given;
+    ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u)
+        << LastServiceErrorText();
+    std::string unit = test::ReadFile(unit_path);
+    for (const char* line :
+         {"Restart=on-failure", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+          "NoNewPrivileges=yes", "CapabilityBoundingSet=", "SystemCallFilter=@system-service",
+          "UMask=0007", "DevicePolicy=closed", "DeviceAllow=char-ttyS rw"})
+      EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    // The stores and the program folder the installer used stay writable.
+    EXPECT_NE(unit.find("\"-" + env_ / "home" + "\""), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\"-/var/lib/telquin\""), std::string::npos) << unit;
+
+    CommandOutput rated = RunShell("systemd-analyze security --offline=true '" + unit_path + "'");
+    size_t at = rated.text.find("Overall exposure level for Telquin.service: ");
+    ASSERT_NE(at, std::string::npos) << rated.text;
+    double exposure = std::stod(rated.text.substr(at + 44));
+    EXPECT_LE(exposure, 2.0) << given << "\n" << rated.text;
+    CommandOutput verified = RunShell("systemd-analyze verify '" + unit_path + "'");
+    EXPECT_EQ(verified.exit_code, 0) << verified.text;
+    ASSERT_EQ(UninstallService(kServiceName), 0u) << LastServiceErrorText();
+  }
+}
+
+// A run directory changed in the panel reaches the unit as a drop-in, which
+// goes away with the unit.
+TEST_F(ServiceTest, SystemdRunDirectoryGoesIntoADropIn) {
+  if (!HaveProgram("systemctl"))
+    GTEST_SKIP() << "systemctl is not installed";
+  UseBackend("systemd");
+  std::string drop_in = root_ + "/etc/systemd/system/Telquin.service.d/run-directory.conf";
+  // Nothing to confine before the service is installed.
+  EXPECT_EQ(SetServiceRunDirectory(kServiceName, "/srv/fax"), 0u);
+  EXPECT_FALSE(fs::exists(drop_in));
+
+  std::string account = "nobody";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  struct Case {
+    std::string folder;
+    std::string expected;  // "" = no drop-in
+  };
+  const Case cases[] = {
+      {"/srv/fax/", "ReadWritePaths=\"-/srv/fax\"\n"},
+      {"/srv/100% fax", "ReadWritePaths=\"-/srv/100%% fax\"\n"},
+      // /home is hidden from the service; its run directory needs it back, read-only.
+      {"/home/office/fax", "ReadWritePaths=\"-/home/office/fax\"\nProtectHome=read-only\n"},
+      {"", ""},
+      {"relative/run", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetServiceRunDirectory(kServiceName, c.folder), 0u) << LastServiceErrorText();
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(drop_in)) << c.folder;
+      continue;
+    }
+    std::string text = test::ReadFile(drop_in);
+    EXPECT_NE(text.find("[Service]\n" + c.expected), std::string::npos) << c.folder << "\n" << text;
+    if (HaveProgram("systemd-analyze")) {
+      CommandOutput verified =
+          RunShell("systemd-analyze verify '" + root_ + "/etc/systemd/system/Telquin.service'");
+      EXPECT_EQ(verified.exit_code, 0) << verified.text;
+    }
+  }
+  ASSERT_EQ(SetServiceRunDirectory(kServiceName, "/srv/fax"), 0u);
+  ASSERT_EQ(UninstallService(kServiceName), 0u) << LastServiceErrorText();
+  EXPECT_FALSE(fs::exists(root_ + "/etc/systemd/system/Telquin.service.d"));
+}
+
 TEST_F(ServiceTest, SystemdRefusesAPathItCannotRun) {
   UseBackend("systemd");
   std::string account = "LocalSystem";

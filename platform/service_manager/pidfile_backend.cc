@@ -1,6 +1,8 @@
 // The service manager of machines without systemd: a record of the service
 // under /etc/telquin/ and a pidfile under /run/telquin/. Starting spawns the
-// program as a daemon; stopping sends SIGTERM and waits.
+// supervisor (telquin-supervise) as a daemon, which runs the program and
+// restarts it when it dies; the pidfile names the supervisor. Stopping sends
+// it SIGTERM, which it passes on, and waits for it to end.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -11,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "backends.h"
+#include "file_version.h"
 #include "process.h"
 
 namespace telquin::service_internal {
@@ -22,11 +26,34 @@ namespace {
 
 constexpr char kStoppingMark[] = "stopping";
 
+#ifndef TELQUIN_INSTALLED_SUPERVISOR
+#define TELQUIN_INSTALLED_SUPERVISOR ""
+#endif
+constexpr char kSupervisorName[] = "telquin-supervise";
+
 struct PidfileContent {
   pid_t pid = 0;
   unsigned long long start = 0;
+  std::string supervisor;  // the program the pid runs
   bool stopping = false;
 };
+
+// TELQUIN_SERVICE_SUPERVISOR, else the one beside the running program (a
+// build folder), else the installed one. "" when none can be run.
+std::string FindSupervisor(std::string* looked_in) {
+  std::vector<std::string> candidates;
+  if (const char* given = std::getenv("TELQUIN_SERVICE_SUPERVISOR"); given != nullptr && *given)
+    candidates.push_back(given);
+  candidates.push_back(ExecutableFolder() + "/" + kSupervisorName);
+  if (*TELQUIN_INSTALLED_SUPERVISOR != '\0')
+    candidates.push_back(TELQUIN_INSTALLED_SUPERVISOR);
+  for (const std::string& candidate : candidates) {
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    *looked_in += (looked_in->empty() ? "" : ", ") + candidate;
+  }
+  return "";
+}
 
 // Holds an exclusive lock on the service's lock file, so that two panels
 // never start or stop the service at the same moment.
@@ -165,9 +192,22 @@ class PidfileBackend : public ServiceManager {
       return Failure(kServiceErrorAlreadyRunning, "service " + name + " is already running (pid " +
                                                       std::to_string(running->pid) + ")");
 
+    // The supervisor would only find out after the start.
+    if (access(definition.program.c_str(), X_OK) != 0) {
+      int error = errno;
+      return Failure(CodeForErrno(error), "cannot start service " + name + ": " +
+                                              definition.program + ": " + ErrnoText(error));
+    }
+    std::string looked_in;
+    std::string supervisor = FindSupervisor(&looked_in);
+    if (supervisor.empty())
+      return Failure(kServiceErrorFileNotFound, "cannot start service " + name + ": no " +
+                                                    kSupervisorName + " (looked for " + looked_in +
+                                                    ")");
+
     DetachedSpawn spawn;
-    spawn.program = definition.program;
-    spawn.argv = {definition.program};
+    spawn.program = supervisor;
+    spawn.argv = {supervisor, definition.program};
     // Only root can run the program under another user; anyone else runs it
     // as themselves.
     std::string run_as = definition.user;
@@ -199,6 +239,7 @@ class PidfileBackend : public ServiceManager {
               " (as user " + run_as + ") failed: " + ErrnoText(spawned.error));
     PidfileContent content;
     content.pid = spawned.pid;
+    content.supervisor = supervisor;
     if (std::optional<ProcessStat> stat = ReadProcessStat(spawned.pid))
       content.start = stat->start;
     if (ServiceResult written = WritePidfile(name, content); !written.ok()) {
@@ -324,21 +365,26 @@ class PidfileBackend : public ServiceManager {
     std::string mark;
     if (!(lines >> pid >> content.start) || pid <= 1 || pid > 0x7fffffff)
       return std::nullopt;
+    lines.ignore(1);
+    if (!std::getline(lines, content.supervisor) || content.supervisor.empty() ||
+        content.supervisor[0] != '/')
+      return std::nullopt;
     content.pid = static_cast<pid_t>(pid);
-    content.stopping = (lines >> mark) && mark == kStoppingMark;
+    content.stopping = std::getline(lines, mark) && mark == kStoppingMark;
     std::optional<ProcessStat> stat = ReadProcessStat(content.pid);
     // A zombie has ended; nobody may have reaped it yet.
     if (!stat || stat->state == 'Z' || stat->state == 'X')
       return std::nullopt;
     if (content.start != 0 && stat->start != content.start)
       return std::nullopt;
-    if (!ProcessRunsProgram(content.pid, definition.program))
+    if (!ProcessRunsProgram(content.pid, content.supervisor))
       return std::nullopt;
     return content;
   }
 
   ServiceResult WritePidfile(const std::string& name, const PidfileContent& content) {
-    std::string text = std::to_string(content.pid) + "\n" + std::to_string(content.start) + "\n";
+    std::string text = std::to_string(content.pid) + "\n" + std::to_string(content.start) + "\n" +
+                       content.supervisor + "\n";
     if (content.stopping)
       text += std::string(kStoppingMark) + "\n";
     return WriteFileAtomically(PidfilePath(name), text, 0644);

@@ -21,6 +21,8 @@ namespace {
 // without a display. Values set from outside win.
 const bool kEnvironmentSet = [] {
   setenv("TELQUIN_BIN", TELQUIN_BUILD_BIN, 0);
+  // The pidfile service manager's supervisor, from this build.
+  setenv("TELQUIN_SERVICE_SUPERVISOR", TELQUIN_BUILD_BIN "/telquin-supervise", 0);
   setenv("TELQUIN_SOURCE", TELQUIN_SOURCE_DIR, 0);
   setenv("TELQUIN_TEST_DATA", TELQUIN_TEST_DATA_DIR, 0);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);

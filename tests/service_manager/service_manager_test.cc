@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "message_log.h"
+#include "supervisor.h"
 #include "test_env.h"
 
 namespace telquin {
@@ -103,14 +105,17 @@ class ServiceTest : public ::testing::Test {
   }
 
   ~ServiceTest() override {
-    // A test that failed half-way must not leave its daemon behind.
-    std::ifstream in(root_ + "/run/telquin/Telquin.pid");
-    long pid = 0;
-    if (in >> pid && pid > 1 && !ProcessEnded(static_cast<pid_t>(pid))) {
+    // A test that failed half-way must not leave its supervisor or daemon behind.
+    std::vector<pid_t> pids = ServerPids();
+    pids.push_back(PidfilePid());
+    for (pid_t pid : pids) {
+      if (pid <= 1 || ProcessEnded(pid))
+        continue;
       char exe[4096] = {};
       std::string link = "/proc/" + std::to_string(pid) + "/exe";
-      if (readlink(link.c_str(), exe, sizeof exe - 1) > 0 && program_ == exe)
-        kill(static_cast<pid_t>(pid), SIGKILL);
+      if (readlink(link.c_str(), exe, sizeof exe - 1) > 0 &&
+          (program_ == exe || supervisor_ == exe))
+        kill(pid, SIGKILL);
     }
     for (const char* name : {"TELQUIN_SERVICE_BACKEND", "TELQUIN_SERVICE_ROOT",
                              "TELQUIN_TEST_DAEMON_REPORT", "TELQUIN_TEST_DAEMON_STOP_DELAY_MS"})
@@ -123,6 +128,17 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::string Report() const { return fs::exists(report_) ? test::ReadFile(report_) : ""; }
+
+  // The daemons started so far, oldest first, from their "started pid=" notes.
+  std::vector<pid_t> ServerPids() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(Report());
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.starts_with("started pid="))
+        pids.push_back(static_cast<pid_t>(std::stol(line.substr(12))));
+    return pids;
+  }
 
   pid_t PidfilePid() const {
     std::ifstream in(root_ + "/run/telquin/Telquin.pid");
@@ -147,6 +163,7 @@ class ServiceTest : public ::testing::Test {
   std::string folder_ = env_ / "opt/telquin";
   std::string program_ = ServiceProgramPath(folder_);
   std::string report_ = env_ / "daemon-report.txt";
+  std::string supervisor_ = std::getenv("TELQUIN_SERVICE_SUPERVISOR");
 };
 
 // --- pidfile supervisor ---
@@ -180,7 +197,9 @@ TEST_F(ServiceTest, PidfileInstallStartStopUninstall) {
   EXPECT_EQ(QueryServiceStateDetail(kServiceName), ServiceState::kRunning);
   pid_t pid = PidfilePid();
   ASSERT_GT(pid, 1);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), program_);
+  // The pidfile names the supervisor, whose child is the program.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
+            fs::canonical(supervisor_).string());
   // A session of its own (its first child led it), so no terminal of ours reaches it.
   EXPECT_NE(getsid(pid), getsid(0));
   EXPECT_NE(getsid(pid), pid);
@@ -188,12 +207,17 @@ TEST_F(ServiceTest, PidfileInstallStartStopUninstall) {
   // It sees the stores the installer used.
   ASSERT_TRUE(WaitFor([&] { return Report().find("started") != std::string::npos; }));
   EXPECT_NE(Report().find("home=" + env_ / "home"), std::string::npos) << Report();
+  ASSERT_EQ(ServerPids().size(), 1u);
+  pid_t server = ServerPids()[0];
+  EXPECT_EQ(ProcStatusLine(server, "PPid"), "PPid:\t" + std::to_string(pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(server) + "/exe").string(), program_);
 
   EXPECT_EQ(SendServiceStart(kServiceName), uint32_t{kServiceErrorAlreadyRunning});
   EXPECT_EQ(UninstallService("Other"), uint32_t{kServiceErrorDoesNotExist});
 
   ASSERT_EQ(SendServiceStop(kServiceName), 0u) << LastServiceErrorText();
   EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_TRUE(ProcessEnded(server));
   EXPECT_NE(Report().find("terminated by " + std::to_string(SIGTERM)), std::string::npos);
   EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
   EXPECT_FALSE(fs::exists(root_ + "/run/telquin/Telquin.pid"));
@@ -273,17 +297,18 @@ TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {
     execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // A live process running the very program, but not the one started (its
+  // A live supervisor of the very program, but not the one started (its
   // start time differs from the recorded one).
+  const std::string supervisor = fs::canonical(supervisor_).string();
   pid_t twin = fork();
   if (twin == 0) {
-    execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+    execl(supervisor.c_str(), supervisor.c_str(), program_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(WaitFor([&] {
     char exe[4096] = {};
     std::string link = "/proc/" + std::to_string(twin) + "/exe";
-    return readlink(link.c_str(), exe, sizeof exe - 1) > 0 && program_ == exe;
+    return readlink(link.c_str(), exe, sizeof exe - 1) > 0 && supervisor == exe;
   }));
   std::string twin_start;
   {
@@ -299,10 +324,12 @@ TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {
     const char* what;
     std::string content;
   };
+  const std::string named = "\n" + supervisor + "\n";
   const Case cases[] = {
-      {"ended process", std::to_string(ended) + "\n0\n"},
-      {"other program", std::to_string(other) + "\n0\n"},
-      {"same program, other start", std::to_string(twin) + "\n" + twin_start + "1\n"},
+      {"ended process", std::to_string(ended) + "\n0" + named},
+      {"other program", std::to_string(other) + "\n0" + named},
+      {"same program, other start", std::to_string(twin) + "\n" + twin_start + "1" + named},
+      {"no supervisor named", std::to_string(twin) + "\n" + twin_start + "\n"},
       {"garbage", "not a pid\n"},
       {"empty", ""},
   };
@@ -314,10 +341,11 @@ TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {
   }
   // The twin's own pidfile, start time and all, is taken as running: the
   // check above failed on the start time alone.
-  test::WriteFile(root_ + "/run/telquin/Telquin.pid", std::to_string(twin) + "\n" + twin_start);
+  test::WriteFile(root_ + "/run/telquin/Telquin.pid",
+                  std::to_string(twin) + "\n" + twin_start + named);
   EXPECT_EQ(QueryServiceState(kServiceName), kServiceRunning);
 
-  test::WriteFile(root_ + "/run/telquin/Telquin.pid", std::to_string(other) + "\n0\n");
+  test::WriteFile(root_ + "/run/telquin/Telquin.pid", std::to_string(other) + "\n0" + named);
   ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
   EXPECT_NE(PidfilePid(), other);
   EXPECT_EQ(QueryServiceState(kServiceName), kServiceRunning);
@@ -326,7 +354,8 @@ TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {
       << "an unrelated process is never signalled";
 
   kill(other, SIGKILL);
-  kill(twin, SIGKILL);
+  // The twin supervisor takes its daemon along.
+  kill(twin, SIGTERM);
   waitpid(other, nullptr, 0);
   waitpid(twin, nullptr, 0);
 }
@@ -357,6 +386,107 @@ TEST_F(ServiceTest, PidfileRunsTheServiceUnderTheAccountsUser) {
   EXPECT_EQ(QueryServiceState(kServiceName), kServiceRunning);
   ASSERT_EQ(SendServiceStop(kServiceName), 0u) << LastServiceErrorText();
   EXPECT_TRUE(ProcessEnded(pid));
+}
+
+// Every entry of the message log in the folder, oldest first.
+std::vector<std::string> LogEntries(const std::string& folder) {
+  MessageLogReader reader;
+  reader.OpenMessageFile(folder, MessageLogReader::IfMissing::kFail);
+  std::vector<std::string> texts;
+  for (int16_t n : RingOrder(reader.GetRecord(1)))
+    texts.push_back(TrimmedText(reader.GetRecord(n)));
+  return texts;
+}
+
+bool AnyEntryHas(const std::vector<std::string>& entries, const std::string& part) {
+  for (const std::string& entry : entries)
+    if (entry.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+// A server that dies is restarted, and the restart told in its message log;
+// one that ends because it was asked to is not.
+TEST_F(ServiceTest, PidfileSupervisorRestartsADeadServerButNotAStoppedOne) {
+  UseBackend("pidfile");
+  setenv("TELQUIN_SUPERVISE_DELAY_MS", "200", 1);
+  {
+    MessageLogWriter log;
+    log.OpenMessageFile(env_ / "home", "1.00.0001");
+  }
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  unsetenv("TELQUIN_SUPERVISE_DELAY_MS");
+  ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+  pid_t supervisor = PidfilePid();
+  ASSERT_TRUE(WaitFor([&] { return ServerPids().size() == 1; }));
+
+  kill(ServerPids()[0], SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return ServerPids().size() == 2; })) << Report();
+  EXPECT_EQ(PidfilePid(), supervisor);
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceRunning);
+  ASSERT_TRUE(WaitFor([&] {
+    return AnyEntryHas(LogEntries(env_ / "home"), "restarted by its supervisor after 200 ms");
+  }));
+  EXPECT_TRUE(AnyEntryHas(LogEntries(env_ / "home"), "ended unexpectedly (signal 9"));
+
+  // Stopped from outside the service manager: it stays stopped.
+  kill(ServerPids()[1], SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return ProcessEnded(supervisor); }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(ServerPids().size(), 2u);
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+}
+
+// Deaths in a row wait longer each time; after the sixth within ten minutes
+// the supervisor gives up, says so, and the service reads as stopped.
+TEST_F(ServiceTest, PidfileSupervisorGivesUpOnAServerThatKeepsDying) {
+  UseBackend("pidfile");
+  setenv("TELQUIN_SUPERVISE_DELAY_MS", "20", 1);
+  {
+    MessageLogWriter log;
+    log.OpenMessageFile(env_ / "home", "1.00.0001");
+  }
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  unsetenv("TELQUIN_SUPERVISE_DELAY_MS");
+  ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+  pid_t supervisor = PidfilePid();
+  std::vector<std::chrono::steady_clock::time_point> killed;
+  for (size_t started = 1; started <= 6; ++started) {
+    ASSERT_TRUE(WaitFor([&] { return ServerPids().size() == started; })) << Report();
+    if (!killed.empty()) {
+      // 20, 40, 80, 160 ms ...: each pause at least the one before doubled.
+      auto pause = std::chrono::steady_clock::now() - killed.back();
+      EXPECT_GE(pause, 20ms * (1 << (started - 2))) << started;
+    }
+    killed.push_back(std::chrono::steady_clock::now());
+    kill(ServerPids().back(), SIGKILL);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ProcessEnded(supervisor); }));
+  EXPECT_EQ(ServerPids().size(), 6u);
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+  EXPECT_TRUE(AnyEntryHas(LogEntries(env_ / "home"), "does not restart it again"));
+}
+
+TEST(Supervisor, DeathsAndStops) {
+  struct Case {
+    int status;
+    bool died;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, false, "exit code 0"},
+      {3 << 8, true, "exit code 3"},
+      {SIGKILL, true, "signal 9 (Killed)"},
+      {SIGSEGV, true, "signal 11 (Segmentation fault)"},
+      {SIGTERM, false, "signal 15 (Terminated)"},
+      {SIGINT, false, "signal 2 (Interrupt)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiedOfFailure(c.status), c.died) << c.text;
+    EXPECT_EQ(DescribeWaitStatus(c.status), c.text);
+  }
 }
 
 // --- accounts ---

@@ -1,12 +1,17 @@
-// A stand-in service program: waits for SIGTERM, then ends. When
-// TELQUIN_TEST_DAEMON_REPORT names a file it notes there that it started (with
-// its user and the TELQUIN_HOME it got) and that it was asked to stop.
+// A stand-in service program: says "ready" as sd_notify does, waits for
+// SIGTERM, then ends. When TELQUIN_TEST_DAEMON_REPORT names a file it notes
+// there that it started (with its pid, user and the TELQUIN_HOME it got) and
+// that it was asked to stop.
 // TELQUIN_TEST_DAEMON_STOP_DELAY_MS makes it take that long to stop.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,8 +36,22 @@ int main() {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const char* home = std::getenv("TELQUIN_HOME");
-  Note("started uid=" + std::to_string(getuid()) + " sid=" + std::to_string(getsid(0)) +
-       " home=" + (home != nullptr ? home : ""));
+  Note("started pid=" + std::to_string(getpid()) + " uid=" + std::to_string(getuid()) +
+       " sid=" + std::to_string(getsid(0)) + " home=" + (home != nullptr ? home : ""));
+  if (const char* socket_name = std::getenv("NOTIFY_SOCKET"); socket_name != nullptr) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = socket_name;
+    if (name.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, name.data(), name.size());
+      if (name[0] == '@')
+        address.sun_path[0] = '\0';
+      int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      sendto(fd, "READY=1", 7, 0, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+      close(fd);
+    }
+  }
   int received = 0;
   sigwait(&stop_signals, &received);
   Note("terminated by " + std::to_string(received));

@@ -31,8 +31,15 @@ std::string ExecutableFolder() {
   return exe.substr(0, exe.rfind('/'));
 }
 
+#ifndef POSTVANE_PRIVATE_LIBDIR
+#define POSTVANE_PRIVATE_LIBDIR ""
+#endif
+
+// Beside the program in a build folder; in the private folder once installed.
 void* LoadWindowLibrary(std::string& error) {
   std::string path = ExecutableFolder() + "/libPostvaneWindow.so";
+  if (access(path.c_str(), F_OK) != 0 && *POSTVANE_PRIVATE_LIBDIR != '\0')
+    path = std::string(POSTVANE_PRIVATE_LIBDIR) + "/libPostvaneWindow.so";
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr)
     error = dlerror();

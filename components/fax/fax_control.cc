@@ -592,6 +592,9 @@ std::string FaxSpoolFolder() {
   const std::string store = FaxStorePath();
   if (fax::IsPostgresLocation(store))
     return kDefaultSharedSpool;
+  // The default store's fax files go where the system keeps its spools.
+  if (const char* path = getenv("TELQUIN_FAXDB"); path == nullptr || *path == '\0')
+    return "/var/spool/telquin/fax";
   std::filesystem::path parent = std::filesystem::path(store).parent_path();
   return (parent.empty() ? std::filesystem::path("spool") : parent / "spool").string();
 }

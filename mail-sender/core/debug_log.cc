@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "app_error.h"
 #include "file_version.h"
@@ -88,8 +90,21 @@ void Postvane::SetDebug() {
 
 std::string Postvane::AddDirectoryToDebugFile(const std::string& name) const {
   size_t slash = command_file_.rfind('/');
-  std::string directory =
-      slash != std::string::npos ? command_file_.substr(0, slash) : telquin::ProgramFolder();
+  if (slash != std::string::npos)
+    return command_file_.substr(0, slash) + "/" + name;
+  std::string directory = telquin::ProgramFolder();
+  // An installed Postvane's folder is no user's to write: the log goes to the
+  // user's own state folder instead.
+  if (access(directory.c_str(), W_OK) != 0) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (state != nullptr && *state == '/')
+      directory = std::string(state) + "/postvane";
+    else if (home != nullptr && *home == '/')
+      directory = std::string(home) + "/.local/state/postvane";
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+  }
   return directory + "/" + name;
 }
 

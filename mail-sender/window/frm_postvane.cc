@@ -31,9 +31,21 @@
 #include "smtp/message.h"
 #include "text.h"
 
+#ifndef POSTVANE_HELP_DIR
+#define POSTVANE_HELP_DIR ""
+#endif
+
 namespace postvane {
 
 namespace {
+
+// The help page in the program folder (a build folder), else the installed one.
+std::string PostvaneHelpPage() {
+  std::string beside = telquin::ProgramFolder() + "/help/postvane/index.html";
+  if (std::ifstream(beside) || *POSTVANE_HELP_DIR == '\0')
+    return beside;
+  return std::string(POSTVANE_HELP_DIR) + "/index.html";
+}
 
 QString Q(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
@@ -417,8 +429,7 @@ void FrmPostvane::Build() {
 
   auto* help = new QShortcut(QKeySequence::HelpContents, this);
   connect(help, &QShortcut::activated, this, [] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(
-        QString::fromStdString(telquin::ProgramFolder() + "/help/postvane/index.html")));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(PostvaneHelpPage())));
   });
 }
 

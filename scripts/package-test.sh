@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The Debian packages end to end, as an administrator meets them: builds them
+# (dpkg-buildpackage, Release, no tests), checks them with lintian, installs
+# them, starts the installed service under its own user telquin, carries a fax
+# job from "Save" to "Done" over the software line with nothing but installed
+# files, then purges the packages and checks that nothing they made is left.
+#
+# Root only (it installs packages); it refuses to touch a machine where the
+# packages are installed already. Works in a temporary folder of its own.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test skipped: it installs packages, which needs root"
+  exit 0
+fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+packages=(telquin telquin-panel postvane)
+for p in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then
+    echo "package test: $p is installed on this machine already; not touching it" >&2
+    exit 1
+  fi
+done
+if getent passwd telquin >/dev/null || [ -e /var/lib/telquin ] || [ -e /var/spool/telquin ]; then
+  echo "package test: a telquin user or /var/lib/telquin, /var/spool/telquin exists already" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/telquin-package.XXXXXX)
+installed=0
+log() { echo ">>> package test: $*"; }
+finish() {
+  status=$?
+  if [ $installed -eq 1 ]; then
+    log "purging after a failure"
+    telquin-service stop >/dev/null 2>&1 || true
+    apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+  exit $status
+}
+trap finish EXIT
+
+# --- build, from the files of this tree (committed or not) ---
+mkdir "$work/src"
+(cd "$top" && git ls-files -z --cached --others --exclude-standard |
+  tar --null --ignore-failed-read -T - -cf -) 2>/dev/null | tar -xf - -C "$work/src"
+log "building the packages"
+if command -v ccache >/dev/null; then
+  # debhelper gives the build a HOME of its own; the cache stays where it is.
+  export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
+  > "$work/build.log" 2>&1 || {
+  tail -n 60 "$work/build.log"
+  echo "package test: dpkg-buildpackage failed" >&2
+  exit 1
+}
+changes=$(ls "$work"/telquin_*.changes)
+log "lintian"
+lintian --fail-on error,warning --display-level '>=warning' "$changes"
+
+# --- install ---
+log "installing"
+export DEBIAN_FRONTEND=noninteractive
+installed=1
+apt-get install -y -qq --no-install-recommends "$work"/*.deb > "$work/install.log" 2>&1 || {
+  cat "$work/install.log"
+  exit 1
+}
+files=$(dpkg -L "${packages[@]}")
+getent passwd telquin >/dev/null
+id -nG telquin | grep -qw dialout
+[ "$(stat -c %U:%G:%a /var/spool/telquin/jobs)" = telquin:telquin:2770 ]
+run=$(telquin-reg get 'HKLM\SOFTWARE\Orbiston\Telquin\RunInfo' 'Run Directory')
+[ "$run" = /var/spool/telquin/jobs ]
+[ "$(telquin-service status || true)" = stopped ]
+
+# --- a fax job through the installed service ---
+key='HKLM\SOFTWARE\Orbiston\Telquin'
+telquin-reg set "$key\\RunInfo" FaxID "Orbiston Package Test"
+runuser -u telquin -- TelquinSrv --add-device softline >/dev/null
+telquin-service start
+pid=$(head -n 1 /run/telquin/Telquin.pid)
+[ "$(ps -o user= -p "$pid")" = telquin ] || {
+  echo "package test: the supervisor runs as $(ps -o user= -p "$pid"), not telquin" >&2
+  exit 1
+}
+server=$(pgrep -P "$pid" -x TelquinSrv)
+[ "$(ps -o user= -p "$server")" = telquin ]
+[ "$(readlink "/proc/$server/exe")" = /usr/bin/TelquinSrv ]
+log "service running: supervisor $pid, server $server, as telquin"
+
+# The business program: a member of the group telquin.
+{
+  printf 'ORBISTON TRADING                                   INVOICE 2026-1001\r\n\r\n'
+  printf 'To: Acme Supplies, Accounts Payable\r\n\r\nTotal due within 30 days.\r\n'
+} > "$run/INVOICE1.TXT"
+printf '[Info]\r\nToName=Accounts Payable\r\nToCompany=Acme Supplies\r\nToFaxNo=5551234\r\nFromName=Billing\r\nCompanyName=Orbiston\r\nSubject=Invoice 2026-1001\r\nJob=Save\r\n' \
+  > "$run/INVOICE1.FXI"
+chgrp telquin "$run/INVOICE1.TXT" "$run/INVOICE1.FXI"
+chmod 0660 "$run/INVOICE1.TXT" "$run/INVOICE1.FXI"
+
+job_key() { tr -d '\r' < "$run/INVOICE1.FXI" | sed -n "s/^$1=//p" | head -n 1; }
+set_job() { sed -i "s/^Job=.*\$/Job=$1\r/" "$run/INVOICE1.FXI"; }
+outcome=""
+for _ in $(seq 1 90); do
+  sleep 1
+  job=$(job_key Job)
+  state=$(job_key Status)
+  if [ "$job" = "" ] && [ "$state" = "" ] && [ -f "$run/INVOICE1.TIF" ]; then
+    set_job Send
+  elif [ "$job" = "" ] && [ "$state" = "Sending" ]; then
+    set_job Check
+  elif [ "$job" = "Done" ] || [ "$job" = "Error" ]; then
+    outcome="$job/$state"
+    break
+  fi
+done
+telquin-log -d /var/lib/telquin | tail -n 12
+if [ "$outcome" != "Done/Complete" ]; then
+  echo "package test: the job ended as '${outcome:-still running}', not Done/Complete" >&2
+  exit 1
+fi
+log "the job reached Done with Status Complete"
+
+# --- purge: nothing of it is left ---
+telquin-service stop
+apt-get purge -y -qq "${packages[@]}" > "$work/purge.log" 2>&1 || {
+  cat "$work/purge.log"
+  exit 1
+}
+installed=0
+left=()
+# Folders the system shares (/usr/bin, /usr/share/man/...) stay; files go.
+while IFS= read -r path; do
+  if [ -e "$path" ] && [ ! -d "$path" ]; then left+=("$path"); fi
+done <<< "$files"
+for path in /var/lib/telquin /var/spool/telquin /etc/telquin /run/telquin \
+  /etc/systemd/system/Telquin.service /etc/systemd/system/Telquin.service.d \
+  /usr/lib/*/telquin /usr/lib/*/postvane /usr/share/telquin /usr/share/postvane; do
+  [ -e "$path" ] && left+=("$path")
+done
+getent passwd telquin >/dev/null && left+=("user telquin")
+getent group telquin >/dev/null && left+=("group telquin")
+for process in "$pid" "$server"; do
+  [ -e "/proc/$process" ] && left+=("process $process")
+done
+if [ ${#left[@]} -gt 0 ]; then
+  printf 'package test: left after purge: %s\n' "${left[@]}" >&2
+  exit 1
+fi
+log "purged; nothing left"

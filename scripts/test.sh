@@ -3,7 +3,8 @@
 #  0. clang-format over every C++ file;
 #  1. a Debug build with ASan and UBSan, all tests (fuzz corpora replayed too);
 #  2. the headless build (no Qt at all), so a stray GUI dependency of the
-#     server or the mail core fails here.
+#     server or the mail core fails here;
+#  3. as root, the Debian packages end to end (scripts/package-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -23,4 +24,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cmake -S . -B build-headless -DCMAKE_BUILD_TYPE=Release -DTELQUIN_GUI=OFF -DTELQUIN_TESTS=OFF
 cmake --build build-headless -j"$jobs"
+
+./scripts/package-test.sh
 echo "all tests passed"

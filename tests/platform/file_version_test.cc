@@ -50,5 +50,20 @@ TEST(VersionRecord, ParseStopsAtTruncation) {
   EXPECT_FALSE(VersionRecord::Parse("XXXX").has_value());
 }
 
+// An installed program's folder (the bindir nobody may write) keeps no log:
+// its program folder is the stores' folder. Elsewhere, and with TELQUIN_HOME,
+// nothing changes.
+TEST(ProgramFolder, InstalledProgramsUseTheStoresFolder) {
+  EXPECT_EQ(DefaultProgramFolder(TELQUIN_INSTALL_BINDIR), "/var/lib/telquin");
+  EXPECT_EQ(DefaultProgramFolder("/opt/telquin"), "/opt/telquin");
+  EXPECT_EQ(DefaultProgramFolder(std::string(TELQUIN_INSTALL_BINDIR) + "/sub"),
+            std::string(TELQUIN_INSTALL_BINDIR) + "/sub");
+  test::TempDir home;
+  setenv("TELQUIN_HOME", home.path().c_str(), 1);
+  EXPECT_EQ(ProgramFolder(), home.path());
+  unsetenv("TELQUIN_HOME");
+  EXPECT_EQ(ProgramFolder(), ExecutableFolder());
+}
+
 }  // namespace
 }  // namespace telquin

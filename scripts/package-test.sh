@@ -77,6 +77,17 @@ run=$(telquin-reg get 'HKLM\SOFTWARE\Orbiston\Telquin\RunInfo' 'Run Directory')
 [ "$run" = /var/spool/telquin/jobs ]
 [ "$(telquin-service status || true)" = stopped ]
 
+# The unit that install writes where systemd runs, for the installed user,
+# written offline beside the test (this machine may run no systemd).
+if command -v systemd-analyze >/dev/null && command -v systemctl >/dev/null; then
+  TELQUIN_SERVICE_BACKEND=systemd TELQUIN_SERVICE_ROOT="$work/root" \
+    telquin-service install --account telquin >/dev/null
+  unit="$work/root/etc/systemd/system/Telquin.service"
+  systemd-analyze verify "$unit"
+  rating=$(systemd-analyze security --offline=true "$unit" 2>&1 | tail -n 1)
+  log "systemd unit for user telquin: $rating"
+fi
+
 # --- a fax job through the installed service ---
 key='HKLM\SOFTWARE\Orbiston\Telquin'
 telquin-reg set "$key\\RunInfo" FaxID "Orbiston Package Test"

@@ -181,7 +181,9 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
 
   bool stopping = false;
   std::deque<Clock::time_point> deaths;
-  std::optional<Clock::time_point> restart_at;
+  // GCC 12 at -O3 takes optional<time_point> for uninitialised: plain flags.
+  bool restart_pending = false;
+  Clock::time_point restart_at{};
   std::chrono::milliseconds restart_delay{0};
   std::string last_death;
   // A restart waiting to be told, and until when to wait for readiness.
@@ -191,15 +193,20 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
 
   while (result < 0) {
     auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    if (restart_at)
-      next = *restart_at;
-    if (untold && (!next || tell_by < *next))
+    bool wake = false;
+    Clock::time_point next{};
+    if (restart_pending) {
+      wake = true;
+      next = restart_at;
+    }
+    if (untold && (!wake || tell_by < next)) {
+      wake = true;
       next = tell_by;
+    }
     int timeout = -1;
-    if (next)
+    if (wake)
       timeout = static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1));
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {notify.fd(), POLLIN, 0}};
     int ready = poll(fds, notify.fd() >= 0 ? 2 : 1, timeout);
     if (ready < 0 && errno != EINTR)
@@ -258,11 +265,12 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
         restart_delay *= 2;
       restart_delay = std::min(restart_delay, options.max_delay);
       restart_at = now + restart_delay;
+      restart_pending = true;
       untold.reset();
     }
 
-    if (result < 0 && restart_at && !stopping && Clock::now() >= *restart_at) {
-      restart_at.reset();
+    if (result < 0 && restart_pending && !stopping && Clock::now() >= restart_at) {
+      restart_pending = false;
       child = StartServer(options, notify.name(), original_mask, &exec_error);
       if (child < 0) {
         note({SupervisorNote::kCannotRun,

@@ -95,9 +95,9 @@ void RemoveServiceDescription() {
 // The server the panel installs: in the program folder when one is given
 // (TELQUIN_HOME), else beside the panel's own program.
 std::string ServerBesideThePanel() {
-  const std::string in_program_folder = ServiceProgramPath(ProgramFolder());
-  if (access(in_program_folder.c_str(), X_OK) == 0)
-    return in_program_folder;
+  const char* home = std::getenv("TELQUIN_HOME");
+  if (home != nullptr && *home != '\0')
+    return ServiceProgramPath(ProgramFolder());
   return ServiceProgramPath(ExecutableFolder());
 }
 

@@ -164,7 +164,18 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
   const std::string pid_text = test::ReadFile(root_ + "/run/telquin/Telquin.pid");
   const pid_t pid = std::atoi(pid_text.c_str());
   ASSERT_GT(pid, 1);
+  // The pidfile names the supervisor; the server is its child.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe"),
+            std::filesystem::canonical(test::BinDir() + "/telquin-supervise"));
+  pid_t server = -1;
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                               "/children");
+        return static_cast<bool>(children >> server);
+      },
+      10000));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(server) + "/exe"),
             std::filesystem::canonical(test::BinDir() + "/TelquinSrv"));
   // The server writes its log in the program folder it shares with the panel.
   EXPECT_TRUE(test::WaitUntil(
@@ -174,7 +185,8 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
   ExpectButtons("Un&install Ser&vice", true, "Start Ser&vice", true);
   // Reported stopped once it has let go of its program; the last of its
   // exit follows at once.
-  EXPECT_TRUE(test::WaitUntil([&] { return !Alive(pid); }, 5000)) << "the server still runs";
+  EXPECT_TRUE(test::WaitUntil([&] { return !Alive(pid) && !Alive(server); }, 5000))
+      << "the server still runs";
 
   bool saw_uninstall = false;
   InstallThroughWindow([&](FrmInstall& window) {
@@ -280,7 +292,17 @@ TEST_F(ServiceControl, SystemdUnitWrittenOfflineIsEnabledWithoutThePassword) {
   // Installed, not started.
   ExpectButtons("Un&install Ser&vice", true, "Start Ser&vice", true);
 
+  // A run directory saved in the panel reaches the unit as its drop-in.
+  const std::string drop_in = root_ + "/etc/systemd/system/Telquin.service.d/run-directory.conf";
+  auto* run_dir = panel_->Find<QLineEdit>("txtRunDir");
+  run_dir->setText("/srv/fax jobs");
+  QTest::mouseClick(panel_->Find<QPushButton>("cmdOK"), Qt::LeftButton);
+  ASSERT_TRUE(std::filesystem::exists(drop_in));
+  EXPECT_NE(test::ReadFile(drop_in).find("ReadWritePaths=\"-/srv/fax jobs\"\n"), std::string::npos)
+      << test::ReadFile(drop_in);
+
   InstallThroughWindow([](FrmInstall&) {});
+  EXPECT_FALSE(std::filesystem::exists(drop_in));
   EXPECT_TRUE(desktop_.messages.empty());
   EXPECT_FALSE(std::filesystem::exists(unit_path));
   ExpectButtons("&Install Service", true, "Start Ser&vice", false);

@@ -273,7 +273,8 @@ SpawnResult SpawnDetached(const DetachedSpawn& spawn) {
       FailInChild(fd, kMessageStdioFailed);
     if (chdir("/") != 0)
       FailInChild(fd, kMessageChdirFailed);
-    umask(022);
+    // As the systemd unit's UMask: the jobs' files are shared with the group.
+    umask(007);
     ResetSignalsInChild();
     if (spawn.switch_user) {
       if (setgroups(spawn.groups.size(), spawn.groups.data()) != 0)

@@ -44,7 +44,7 @@ struct SpawnResult {
 };
 
 // Starts the program as a daemon: own session, double fork (its parent is
-// then init, not us), stdio on /dev/null, working folder "/", umask 022,
+// then init, not us), stdio on /dev/null, working folder "/", umask 007,
 // default signal handling, no inherited descriptors. Returns once the
 // program has been exec'd or has failed to be.
 SpawnResult SpawnDetached(const DetachedSpawn& spawn);

@@ -43,8 +43,12 @@ trap finish EXIT
 
 # --- build, from the files of this tree (committed or not) ---
 mkdir "$work/src"
-(cd "$top" && git ls-files -z --cached --others --exclude-standard |
-  tar --null --ignore-failed-read -T - -cf -) 2>/dev/null | tar -xf - -C "$work/src"
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$top" && git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf -) 2>/dev/null | tar -xf - -C "$work/src"
+else
+  tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -xf - -C "$work/src"
+fi
 log "building the packages"
 if command -v ccache >/dev/null; then
   # debhelper gives the build a HOME of its own; the cache stays where it is.

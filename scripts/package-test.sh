@@ -14,6 +14,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -f "$top/debian/control" ] || [ ! -f "$top/CMakeLists.txt" ]; then
+  echo "package test: $top is not the top of the Telquin tree" >&2
+  exit 1
+fi
 packages=(telquin telquin-panel postvane)
 for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'installed'; then

@@ -10,9 +10,14 @@
 
 #include "app_error.h"
 #include "file_version.h"
+#include "instance_lock.h"
 #include "message_log.h"
+#include "service_manager.h"
 #include "supervisor.h"
 #include "system_log.h"
+
+static_assert(telquin::kServiceExitRefusedStart == telquin::kExitAlreadyServed,
+              "the service managers must know the server's refusal");
 
 namespace {
 
@@ -24,7 +29,8 @@ constexpr char kUsage[] =
     "manager does where systemd is absent: SIGTERM, SIGINT and SIGHUP stop it,\n"
     "SIGUSR1 and SIGUSR2 are passed on. A server that dies (a signal other than a\n"
     "stop, or an exit code other than 0) is restarted after 1 s, then 2, 4 ... up to\n"
-    "60 s; after more than 5 deaths within 10 minutes it is left stopped. Each\n"
+    "60 s; after more than 5 deaths within 10 minutes it is left stopped, and so is\n"
+    "a server that refused to start (exit code 3). Each\n"
     "restart and giving up are written to the server's message log (Telquin.log in\n"
     "TELQUIN_HOME, or the server's program folder) and to the system log.\n"
     "\n"
@@ -33,8 +39,7 @@ constexpr char kUsage[] =
 // This program's version, as the server's log header carries its own.
 std::string VersionText() {
   auto record = telquin::VersionRecord::OfThisProgram();
-  auto version =
-      record ? record->Query("\\StringFileInfo\\040904B0\\FileVersion") : std::nullopt;
+  auto version = record ? record->Query("\\StringFileInfo\\040904B0\\FileVersion") : std::nullopt;
   return version ? *version : "0.00.0000";
 }
 
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
 
   telquin::SupervisorOptions options;
   options.argv.assign(argv + 1, argv + argc);
+  options.final_exit_codes = {telquin::kServiceExitRefusedStart};
   if (const char* delay = std::getenv("TELQUIN_SUPERVISE_DELAY_MS"); delay != nullptr) {
     char* end = nullptr;
     long ms = std::strtol(delay, &end, 10);

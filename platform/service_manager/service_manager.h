@@ -118,6 +118,9 @@ inline constexpr char kServiceName[] = "Telquin";
 inline constexpr char kServiceDescription[] = "Send Faxes for Orbiston Programs";
 inline constexpr char kServiceProgramName[] = "TelquinSrv";
 inline constexpr std::chrono::milliseconds kDefaultStopWait{20000};
+// The server's exit status when it refuses to start (another server serves
+// its run directory or fax store): no service manager restarts it then.
+inline constexpr int kServiceExitRefusedStart = 3;
 
 // The settings-store place of the service description: HKEY_LOCAL_MACHINE,
 // key ServiceDescriptionKeyPath(name), string value "Description".

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -245,6 +246,13 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
       child = -1;
       if (stopping || !DiedOfFailure(status)) {
         result = 0;
+        break;
+      }
+      // It said why in its own log; starting it again would only say it again.
+      if (WIFEXITED(status) &&
+          std::find(options.final_exit_codes.begin(), options.final_exit_codes.end(),
+                    WEXITSTATUS(status)) != options.final_exit_codes.end()) {
+        result = 1;
         break;
       }
       last_death = DescribeWaitStatus(status);

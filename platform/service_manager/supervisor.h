@@ -14,6 +14,8 @@ namespace telquin {
 
 struct SupervisorOptions {
   std::vector<std::string> argv;  // the server program (absolute path) and its arguments
+  // Exit codes of a server that must not be started again (it refused to run).
+  std::vector<int> final_exit_codes;
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds max_delay{60000};
   // More than `burst` deaths within `window`: the supervisor gives up.

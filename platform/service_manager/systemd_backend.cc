@@ -315,6 +315,10 @@ class SystemdBackend : public ServiceManager {
     text +=
         "Restart=on-failure\n"
         "RestartSec=5s\n"
+        // It refused to start (another server serves its run directory or fax store).
+        "RestartPreventExitStatus=" +
+        std::to_string(kServiceExitRefusedStart) +
+        "\n"
         // Jobs' files are shared with the business programs' group.
         "UMask=0007\n"
         "\n"

@@ -118,7 +118,8 @@ class ServiceTest : public ::testing::Test {
         kill(pid, SIGKILL);
     }
     for (const char* name : {"TELQUIN_SERVICE_BACKEND", "TELQUIN_SERVICE_ROOT",
-                             "TELQUIN_TEST_DAEMON_REPORT", "TELQUIN_TEST_DAEMON_STOP_DELAY_MS"})
+                             "TELQUIN_TEST_DAEMON_REPORT", "TELQUIN_TEST_DAEMON_STOP_DELAY_MS",
+                             "TELQUIN_TEST_DAEMON_EXIT_CODE", "TELQUIN_SUPERVISE_DELAY_MS"})
       unsetenv(name);
   }
 
@@ -469,6 +470,28 @@ TEST_F(ServiceTest, PidfileSupervisorGivesUpOnAServerThatKeepsDying) {
   EXPECT_TRUE(AnyEntryHas(LogEntries(env_ / "home"), "does not restart it again"));
 }
 
+// A server that refuses to start (another one serves its run directory) is
+// left stopped; one that fails with any other code is restarted.
+TEST_F(ServiceTest, PidfileSupervisorLeavesARefusedStartStopped) {
+  UseBackend("pidfile");
+  setenv("TELQUIN_SUPERVISE_DELAY_MS", "20", 1);
+  for (int code : {kServiceExitRefusedStart, 1}) {
+    setenv("TELQUIN_TEST_DAEMON_EXIT_CODE", std::to_string(code).c_str(), 1);
+    std::string account = "LocalSystem";
+    ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+    std::filesystem::remove(report_);
+    ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+    pid_t supervisor = PidfilePid();
+    ASSERT_TRUE(WaitFor([&] { return ProcessEnded(supervisor); })) << code;
+    // Exit code 1: the first start and five restarts, then it gives up.
+    EXPECT_EQ(ServerPids().size(), code == 1 ? 6u : 1u) << code;
+    EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+    ASSERT_EQ(UninstallService(kServiceName), 0u);
+  }
+  unsetenv("TELQUIN_SUPERVISE_DELAY_MS");
+  unsetenv("TELQUIN_TEST_DAEMON_EXIT_CODE");
+}
+
 TEST(Supervisor, DeathsAndStops) {
   struct Case {
     int status;
@@ -667,9 +690,10 @@ TEST_F(ServiceTest, SystemdUnitIsHardened) {
         << LastServiceErrorText();
     std::string unit = test::ReadFile(unit_path);
     for (const char* line :
-         {"Restart=on-failure", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-          "NoNewPrivileges=yes", "CapabilityBoundingSet=", "SystemCallFilter=@system-service",
-          "UMask=0007", "DevicePolicy=closed", "DeviceAllow=char-ttyS rw"})
+         {"Restart=on-failure", "RestartPreventExitStatus=3", "ProtectSystem=strict",
+          "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes",
+          "CapabilityBoundingSet=", "SystemCallFilter=@system-service", "UMask=0007",
+          "DevicePolicy=closed", "DeviceAllow=char-ttyS rw"})
       EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     // The stores and the program folder the installer used stay writable.
     EXPECT_NE(unit.find("\"-" + env_ / "home" + "\""), std::string::npos) << unit;

@@ -2,7 +2,8 @@
 // SIGTERM, then ends. When TELQUIN_TEST_DAEMON_REPORT names a file it notes
 // there that it started (with its pid, user and the TELQUIN_HOME it got) and
 // that it was asked to stop.
-// TELQUIN_TEST_DAEMON_STOP_DELAY_MS makes it take that long to stop.
+// TELQUIN_TEST_DAEMON_STOP_DELAY_MS makes it take that long to stop;
+// TELQUIN_TEST_DAEMON_EXIT_CODE makes it end at once with that code.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -52,6 +53,9 @@ int main() {
       close(fd);
     }
   }
+  // A server that refuses to start ends at once with its exit code.
+  if (const char* code = std::getenv("TELQUIN_TEST_DAEMON_EXIT_CODE"))
+    return std::atoi(code);
   int received = 0;
   sigwait(&stop_signals, &received);
   Note("terminated by " + std::to_string(received));

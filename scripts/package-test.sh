@@ -118,7 +118,10 @@ log "service running: supervisor $pid, server $server, as telquin"
 } > "$run/INVOICE1.TXT"
 printf '[Info]\r\nToName=Accounts Payable\r\nToCompany=Acme Supplies\r\nToFaxNo=5551234\r\nFromName=Billing\r\nCompanyName=Orbiston\r\nSubject=Invoice 2026-1001\r\nJob=Save\r\n' \
   > "$run/INVOICE1.FXI"
-chgrp telquin "$run/INVOICE1.TXT" "$run/INVOICE1.FXI"
+# The server keeps a job file's owner when it rewrites it, which without
+# CAP_CHOWN it can only do for its own files: the test's business program is
+# therefore the service user itself.
+chown telquin:telquin "$run/INVOICE1.TXT" "$run/INVOICE1.FXI"
 chmod 0660 "$run/INVOICE1.TXT" "$run/INVOICE1.FXI"
 
 job_key() { tr -d '\r' < "$run/INVOICE1.FXI" | sed -n "s/^$1=//p" | head -n 1; }

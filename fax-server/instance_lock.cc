@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fax_store.h"
+#include "server_name_lock.h"
 
 namespace telquin {
 namespace {
@@ -24,6 +25,9 @@ std::string HolderOf(int fd) {
 }
 
 }  // namespace
+
+InstanceLock::InstanceLock() = default;
+InstanceLock::~InstanceLock() = default;
 
 void InstanceLock::LockFaxStore(const std::string& store_path, const std::string& server_name) {
   if (fax::IsPostgresLocation(store_path)) {

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "run_directory.h"
-#include "server_name_lock.h"
 
 namespace telquin {
+
+namespace fax {
+class ServerNameLock;
+}  // namespace fax
 
 // Exit status of a server that does not start because another one serves
 // its run directory or its fax store.
@@ -18,6 +21,9 @@ inline constexpr int kExitAlreadyServed = 3;
 
 class InstanceLock {
  public:
+  InstanceLock();
+  ~InstanceLock();
+
   // Takes the lock of a SQLite fax store (a lock file beside it), or on a
   // store that several servers share on purpose (a postgresql:// location)
   // this server's name there, held for the queue runner to send under.

@@ -28,16 +28,6 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NO
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr char kRefusalText[] = " does not name a file in the run directory ";
 
-AppError FileError(int error, const std::string& what, const std::string& path) {
-  long number = kPathFileAccessError;
-  if (error == ENOENT || error == ENOTDIR)
-    number = kFileNotFound;
-  else if (error == EACCES || error == EPERM)
-    number = kPermissionDenied;
-  return AppError(number, std::string(ClassicErrorText(number)) + ": cannot " + what + " '" + path +
-                              "': " + strerror(error));
-}
-
 const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode))
     return "it is a FIFO";
@@ -181,6 +171,16 @@ bool GroupMayDoAllOwnerMay(mode_t mode) {
 }
 
 }  // namespace
+
+AppError FileError(int error, const std::string& what, const std::string& path) {
+  long number = kPathFileAccessError;
+  if (error == ENOENT || error == ENOTDIR)
+    number = kFileNotFound;
+  else if (error == EACCES || error == EPERM)
+    number = kPermissionDenied;
+  return AppError(number, std::string(ClassicErrorText(number)) + ": cannot " + what + " '" + path +
+                              "': " + strerror(error));
+}
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0)

@@ -62,6 +62,10 @@ std::string DescriptorPath(int fd);
 // the file at `path` instead.
 AppError NamingFile(const AppError& error, int fd, const std::string& path);
 
+// The error of a failed file call: "File not found", "Permission denied" or
+// "Path/File access error" by errno, naming what was done and the file.
+AppError FileError(int error, const std::string& what, const std::string& path);
+
 // The refusal error for a name, as OpenRunDirectoryFile raises it.
 AppError RefusedName(const std::string& run_directory, const std::string& name,
                      const std::string& why);

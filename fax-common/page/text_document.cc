@@ -6,21 +6,12 @@
 #include <unistd.h>
 
 #include "page.h"
+#include "run_directory.h"
 
 namespace telquin {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-
-AppError FileError(int error, const std::string& what, const std::string& path) {
-  long number = kPathFileAccessError;
-  if (error == ENOENT || error == ENOTDIR)
-    number = kFileNotFound;
-  else if (error == EACCES || error == EPERM)
-    number = kPermissionDenied;
-  return AppError(number, std::string(ClassicErrorText(number)) + ": cannot " + what + " '" + path +
-                              "': " + strerror(error));
-}
 
 }  // namespace
 

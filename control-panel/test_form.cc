@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "ini.h"
 #include "job_file.h"
@@ -487,17 +489,29 @@ void TestForm::cmdFax_Click() {
       text += buffer[static_cast<size_t>(r)] + "\r\n";
     WriteWholeFile(base + ".TXT", text);
 
-    // Job last: the server never sees a half-written job.
+    // Job last, whole and in one rename: the server never sees a half-written
+    // job, and may take it on as soon as it lands.
     const std::string job_file = base + ".FXI";
     progress = "Write the test job '" + job_file + "'";
-    WriteWholeFile(job_file, "");
-    WriteIni(job_file, kJobSection, job_key::kToFaxNo, S(fields_.txtPhoneNumber->text()));
-    WriteIni(job_file, kJobSection, job_key::kPriority, "10");
-    WriteIni(job_file, kJobSection, "Overlayname", FilePart(overlay, 2));
-    WriteIni(job_file, kJobSection, job_key::kJob, job_state::kSave);
-    if (ReadIni(job_file, kJobSection, job_key::kJob, "") != job_state::kSave)
+    std::optional<std::string> job = std::string();
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{job_key::kToFaxNo, S(fields_.txtPhoneNumber->text())},
+          {job_key::kPriority, "10"},
+          {"Overlayname", FilePart(overlay, 2)},
+          {job_key::kJob, job_state::kSave}})
+      if (job)
+        job = IniWithValue(*job, kJobSection, key, value);
+    if (!job)
       throw AppError(kPathFileAccessError, "Path/File access error: the test job '" + job_file +
                                                "' could not be written");
+    const std::string temp = run_directory + "/." + kTestJobName + ".FXI.new";
+    WriteWholeFile(temp, *job);
+    if (rename(temp.c_str(), job_file.c_str()) != 0) {
+      const int error = errno;
+      unlink(temp.c_str());
+      throw AppError(kPathFileAccessError, "Path/File access error: cannot rename '" + temp +
+                                               "' to '" + job_file + "': " + std::strerror(error));
+    }
   } catch (const AppError& error) {
     error_box_("cmdFax_Click", progress, error);
   } catch (const std::bad_alloc&) {

@@ -3,6 +3,8 @@
 // best fit into a real PDF file.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <QImage>
 #include <QLineEdit>
 #include <QPageLayout>
@@ -10,9 +12,12 @@
 #include <QPrinter>
 #include <QPushButton>
 #include <QTest>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "ini.h"
 #include "panel_support.h"
@@ -322,6 +327,47 @@ TEST_F(TestForm, FaxQueuesTheTestJobWithJobWrittenLast) {
   job.erase(std::remove(job.begin(), job.end(), '\r'), job.end());
   EXPECT_EQ(job, "[Info]\nToFaxNo=5551234\nPriority=10\nOverlayname=FORM1.FXO\nJob=Save\n");
   EXPECT_EQ(ReadSetting("SavedSettings", "PhoneNumber", ""), "5551234");
+}
+
+// What a scanning server can see of the test job: each version of
+// TelquinTest.FXI that lands in the run directory.
+std::vector<std::string> JobFileEvents(int inotify) {
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got;
+  while ((got = read(inotify, buffer, sizeof buffer)) > 0)
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "TelquinTest.FXI")
+        events.push_back(event->mask & IN_MOVED_TO ? "moved" : "written");
+      at += sizeof(inotify_event) + event->len;
+    }
+  return events;
+}
+
+TEST_F(TestForm, TheTestJobLandsWholeAndAFastServerIsNoError) {
+  Type("txtPhoneNumber", "5551234");
+  const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, run_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  Click("cmdFax");
+  ASSERT_TRUE(Texts().empty()) << Texts()[0].toStdString();
+  EXPECT_EQ(JobFileEvents(inotify), std::vector<std::string>{"moved"});
+  close(inotify);
+
+  // A server that takes the job on the moment it lands.
+  std::atomic<bool> stop = false;
+  std::thread server([&] {
+    const std::string job = run_ + "/TelquinTest.FXI";
+    while (!stop)
+      if (ReadIni(job, "Info", "Job", "") == "Save")
+        WriteIni(job, "Info", "Job", "Send");
+  });
+  for (int i = 0; i < 20 && Texts().empty(); ++i)
+    Click("cmdFax");
+  stop = true;
+  server.join();
+  EXPECT_TRUE(Texts().empty()) << Texts()[0].toStdString();
 }
 
 TEST_F(TestForm, FaxChecksTheOverlayFolderThenThePhoneNumber) {

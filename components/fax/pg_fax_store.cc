@@ -4,11 +4,14 @@
 // values; the location's password never reaches a message.
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -159,10 +162,42 @@ std::string ReadWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "localhost";
+  return name;
+}
+
+// claim-<id>-<pid>-<n>-<host>.fmf: the copy of a claimed fax that this
+// process sends; the name tells a later start whose copy it was.
 std::string LocalCopyName(int64_t id) {
   static std::atomic<unsigned> counter{0};
   return FaxSpoolFolder() + "/claim-" + std::to_string(id) + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++) + ".fmf";
+         std::to_string(counter++) + "-" + HostName() + ".fmf";
+}
+
+// A server killed during a call leaves its claimed copy behind. Only copies
+// of this machine's processes that are gone are removed: a spool folder may
+// be shared, and a live process's copy is in use.
+void RemoveLeftoverCopies() {
+  const std::string tail = "-" + HostName() + ".fmf";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("claim-", 0) != 0 || name.size() <= tail.size() ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    long long id = 0, pid = 0;
+    unsigned counter = 0;
+    int used = 0;
+    const std::string numbers = name.substr(0, name.size() - tail.size());
+    if (std::sscanf(numbers.c_str(), "claim-%lld-%lld-%u%n", &id, &pid, &counter, &used) != 3 ||
+        static_cast<size_t>(used) != numbers.size() || pid <= 0 || pid == getpid())
+      continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      std::filesystem::remove(entry.path(), error);
+  }
 }
 
 class PgFaxStore final : public FaxStore {
@@ -171,6 +206,7 @@ class PgFaxStore final : public FaxStore {
       : location_(std::move(location)),
         shown_(RedactedLocation(location_)),
         server_(std::move(server)) {
+    RemoveLeftoverCopies();
     // A database that is down now may be back later: the first statement
     // connects, and every later one after a loss.
     try {

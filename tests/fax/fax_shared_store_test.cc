@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -130,6 +133,30 @@ TEST_F(SharedStore, ACallWhoseServerStopsRenewingEndsFailedAndIsNotSentAgain) {
   done.success = true;
   EXPECT_FALSE(dead->FinishSend(id, done));
   EXPECT_EQ(live->Find(id)->log, kFaxLogFailed);
+}
+
+TEST_F(SharedStore, ClaimedCopiesOfProcessesThatAreGoneAreRemovedAtStart) {
+  const pid_t gone = fork();
+  if (gone == 0)
+    _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::filesystem::path spool = env_ / "spool";
+  std::filesystem::create_directories(spool);
+  const std::string here = std::string("-") + host + ".fmf";
+  const std::string left = "claim-7-" + std::to_string(gone) + "-0" + here;
+  const std::vector<std::string> kept{"claim-8-" + std::to_string(getppid()) + "-0" + here,
+                                      "claim-9-" + std::to_string(gone) + "-0-elsewhere.fmf",
+                                      "claim-x-" + std::to_string(gone) + "-0" + here, "P.fmf"};
+  for (const std::string& name : kept)
+    test::WriteFile(spool / name, "fax");
+  test::WriteFile(spool / left, "fax");
+  auto store = fax::OpenFaxStore(cluster_->url(), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(spool / left));
+  for (const std::string& name : kept)
+    EXPECT_TRUE(std::filesystem::exists(spool / name)) << name;
 }
 
 TEST_F(SharedStore, ALostDatabaseIsAStoreErrorWithoutThePasswordAndIsFoundAgain) {

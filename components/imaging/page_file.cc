@@ -65,13 +65,29 @@ std::string NewTemporary(const std::string& path) {
   }
 }
 
-// Finds out before libtiff does whether the file can be written, so the
-// error says why not.
-void CheckWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
+// The page file to add to, opened here rather than by libtiff so the error
+// says why not, and so no link can lead the pages elsewhere.
+int OpenForAppend(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      throw AppError(kPathFileAccessError, "Path/File access error: cannot write the page file '" +
+                                               path + "': it is a symbolic link");
     throw WriteError(errno, path);
-  ::close(fd);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw WriteError(error, path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw AppError(kPathFileAccessError, "Path/File access error: cannot write the page file '" +
+                                             path + "': it is not a plain file");
+  }
+  return fd;
 }
 
 }  // namespace
@@ -89,18 +105,22 @@ void PageFile::Close() {
 
 bool PageFile::StillHolds(const std::string& path) const {
   struct stat info {};
-  return tiff_ != nullptr && path == path_ && ::stat(path.c_str(), &info) == 0 &&
+  return tiff_ != nullptr && path == path_ && ::lstat(path.c_str(), &info) == 0 &&
          info.st_dev == device_ && info.st_ino == inode_ && info.st_size == size_ &&
          info.st_mtim.tv_sec == modified_.tv_sec && info.st_mtim.tv_nsec == modified_.tv_nsec;
 }
 
-void PageFile::Open(const std::string& path, const char* mode, const std::string& shown_path) {
+void PageFile::Open(const std::string& path, const char* mode, const std::string& shown_path,
+                    int fd) {
   message_.clear();
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, &message_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, nullptr);
-  tiff_ = TIFFOpenExt(path.c_str(), mode, options);
+  tiff_ = fd >= 0 ? TIFFFdOpenExt(fd, path.c_str(), mode, options)
+                  : TIFFOpenExt(path.c_str(), mode, options);
   TIFFOpenOptionsFree(options);
+  if (tiff_ == nullptr && fd >= 0)
+    ::close(fd);
   if (tiff_ == nullptr)
     throw AppError(
         kImageWriteFailed,
@@ -175,8 +195,7 @@ void PageFile::Save(const ImageData& image, const std::string& path, bool append
   }
   Close();
   if (append) {
-    CheckWritable(path);
-    Open(path, "a", path);
+    Open(path, "a", path, OpenForAppend(path));
     Append(data, image.Width(), image.Height(), path);
     Remember();
     return;

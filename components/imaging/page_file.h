@@ -37,7 +37,9 @@ class PageFile {
   // True when `path` still names the file held open, unchanged since the
   // last page was written to it.
   bool StillHolds(const std::string& path) const;
-  void Open(const std::string& path, const char* mode, const std::string& shown_path);
+  // fd, when given, is the file already open (and taken over, closed on
+  // failure too).
+  void Open(const std::string& path, const char* mode, const std::string& shown_path, int fd = -1);
   void Append(const std::vector<uint8_t>& data, int width, int height,
               const std::string& shown_path);
   void Remember();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "ini.h"
@@ -352,6 +353,19 @@ TEST_F(SavePageTest, LinkedFormsAndFifosAreRefusedWithTheirReason) {
   job_.pages_saved = 0;
   Start();
   EXPECT_EQ(job_.layout.top, ".5");
+}
+
+// A page file swapped for a link between two pages: the next page is not
+// added to the file the link leads to.
+TEST_F(SavePageTest, APageIsNeverAddedThroughALink) {
+  test::TempDir outside;
+  const std::string victim = outside / "VICTIM.TIF";
+  Start();
+  Page({"one"});
+  std::filesystem::rename(job_.page_file, victim);
+  ASSERT_EQ(symlink(victim.c_str(), job_.page_file.c_str()), 0);
+  EXPECT_THROW(Page({"two"}), AppError);
+  EXPECT_EQ(test::ReadPages(victim).size(), 1u);
 }
 
 }  // namespace

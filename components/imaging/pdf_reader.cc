@@ -2,15 +2,28 @@
 // text, lines and solid fills are drawn without anti-aliasing (crisp at fax
 // resolution) and everything grey (photos, shading, tints) goes through an
 // ordered dither screen.
+//
+// Poppler's own classes (PDFDoc, SplashOutputDev), not its C++ wrapper: one
+// output device for the whole document keeps its font engine and glyph
+// cache from page to page, and the dots come straight from its bitmap.
+// These classes have no stable interface; this is written against poppler
+// 22.12 as Debian 12 ships it (libpoppler126).
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <poppler-document.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <Stream.h>
+#include <splash/Splash.h>
+#include <splash/SplashBitmap.h>
+#include <splash/SplashFont.h>
+#include <splash/SplashGlyphBitmap.h>
+#include <splash/SplashMath.h>
+#include <splash/SplashPattern.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "pdf_fax_device.h"
 #include "pdf_protocol.h"
 
 namespace telquin::imaging {
@@ -29,8 +42,9 @@ namespace {
 // The last complaint of poppler, for the error texts.
 std::string last_message;
 
-void KeepMessage(const std::string& message, void*) {
-  last_message = message;
+void KeepMessage(ErrorCategory, Goffset position, const char* message) {
+  last_message = position >= 0 ? "error (" + std::to_string(position) + "): " + message
+                               : std::string("error: ") + message;
 }
 
 std::string WithReason(std::string text) {
@@ -84,18 +98,144 @@ std::string Inches(double points) {
   return text;
 }
 
+SplashColor kPaper = {0xFF, 0xFF, 0xFF, 0xFF};
+
+}  // namespace
+
+// Splash draws a glyph dot by dot through its general pipeline, which is
+// most of the time a page of text takes. Plain black text on the page
+// itself is stamped here from the same glyph bitmaps, a byte at a time, to
+// the same dots; anything else (colour, transparency, soft masks, patterns,
+// clipping through the glyph, glyphs over the page's edge) goes to Splash.
+// Hairlines stay one dot wide instead of vanishing (splashThinLineSolid).
+FaxOutputDev::FaxOutputDev()
+    : SplashOutputDev(splashModeMono1, 4, false, kPaper, true, splashThinLineSolid) {
+  setFontAntialias(false);
+  setVectorAntialias(false);
+  setFreeTypeHinting(true, false);
+}
+
+FaxOutputDev::~FaxOutputDev() = default;
+
+void FaxOutputDev::startPage(int page, GfxState* state, XRef* xref) {
+  SplashOutputDev::startPage(page, state, xref);
+  page_bitmap_ = getBitmap();
+  font_stale_ = true;
+}
+
+// Wherever SplashOutputDev looks up its font again, so does the stamping.
+void FaxOutputDev::restoreState(GfxState* state) {
+  font_stale_ = true;
+  SplashOutputDev::restoreState(state);
+}
+
+void FaxOutputDev::updateAll(GfxState* state) {
+  font_stale_ = true;
+  SplashOutputDev::updateAll(state);
+}
+
+void FaxOutputDev::updateFont(GfxState* state) {
+  font_stale_ = true;
+  SplashOutputDev::updateFont(state);
+}
+
+bool FaxOutputDev::beginType3Char(GfxState* state, double x, double y, double dx, double dy,
+                                  CharCode code, const Unicode* u, int uLen) {
+  font_stale_ = true;
+  return SplashOutputDev::beginType3Char(state, x, y, dx, dy, code, u, uLen);
+}
+
+void FaxOutputDev::endType3Char(GfxState* state) {
+  font_stale_ = true;
+  SplashOutputDev::endType3Char(state);
+}
+
+void FaxOutputDev::drawChar(GfxState* state, double x, double y, double dx, double dy,
+                            double originX, double originY, CharCode code, int nBytes,
+                            const Unicode* u, int uLen) {
+  if (!quick_glyphs_ || !StampGlyph(state, x - originX, y - originY, code))
+    SplashOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
+}
+
+bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code) {
+  Splash* splash = getSplash();
+  // Filled (not stroked, not clipping), opaque, normally blended black,
+  // straight onto the page.
+  if (state->getRender() != 0 || splash == nullptr || splash->getBitmap() != page_bitmap_ ||
+      page_bitmap_ == nullptr || page_bitmap_->getMode() != splashModeMono1 ||
+      splash->getSoftMask() != nullptr || splash->getInNonIsolatedGroup() ||
+      splash->getFillAlpha() != 1 || splash->getBlendFunc() != nullptr ||
+      state->getTransfer()[0] != nullptr || state->getFillColorSpace()->isNonMarking())
+    return false;
+  SplashPattern* pattern = splash->getFillPattern();
+  SplashColor color = {};
+  if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color) ||
+      color[0] != 0)
+    return false;
+  if (font_stale_) {
+    doUpdateFont(state);
+    font_stale_ = false;
+  }
+  SplashFont* font = getCurrentFont();
+  if (font == nullptr)
+    return false;
+
+  // Where Splash::fillChar puts the glyph.
+  const SplashCoord* m = splash->getMatrix();
+  const SplashCoord xt = x * m[0] + y * m[2] + m[4];
+  const SplashCoord yt = x * m[1] + y * m[3] + m[5];
+  const int x0 = splashFloor(xt), y0 = splashFloor(yt);
+  const int x_frac = splashFloor((xt - x0) * splashFontFraction);
+  const int y_frac = splashFloor((yt - y0) * splashFontFraction);
+  SplashGlyphBitmap glyph{};
+  SplashClipResult clipped = splashClipPartial;
+  if (!font->getGlyph(static_cast<int>(code), x_frac, y_frac, &glyph, x0, y0, splash->getClip(),
+                      &clipped))
+    return false;
+  const int left = x0 - glyph.x, top = y0 - glyph.y;
+  const bool stamped = clipped == splashClipAllInside && !glyph.aa && glyph.w > 0 && glyph.h > 0 &&
+                       left >= 0 && top >= 0 && left + glyph.w <= page_bitmap_->getWidth() &&
+                       top + glyph.h <= page_bitmap_->getHeight();
+  if (stamped) {
+    // Glyph rows are whole bytes, the first dot in the top bit; on the page
+    // a 0 bit is black.
+    const int source_bytes = (glyph.w + 7) / 8;
+    const int shift = left & 7;
+    const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((glyph.w - 1) & 7) + 1));
+    const size_t row_size = static_cast<size_t>(page_bitmap_->getRowSize());
+    uint8_t* row = page_bitmap_->getDataPtr() + static_cast<size_t>(top) * row_size + (left >> 3);
+    const uint8_t* source = glyph.data;
+    for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+      for (int i = 0; i < source_bytes; ++i) {
+        const unsigned ink = i == source_bytes - 1 ? source[i] & last_mask : source[i];
+        if (ink == 0)
+          continue;
+        row[i] &= static_cast<uint8_t>(~(ink >> shift));
+        const auto spill = static_cast<uint8_t>(ink << (8 - shift));
+        if (shift != 0 && spill != 0)
+          row[i + 1] &= static_cast<uint8_t>(~spill);
+      }
+    }
+  }
+  if (glyph.freeData)
+    gfree(glyph.data);
+  stamped_ += stamped;
+  return stamped;
+}
+
+namespace {
+
 // Answers one page request.
-bool SendPage(int fd, const poppler::document& document, poppler::page_renderer& renderer,
-              int index, const PdfLimits& limits) {
+bool SendPage(int fd, PDFDoc& document, FaxOutputDev& device, int index, const PdfLimits& limits) {
   const std::string which = "page " + std::to_string(index + 1);
   last_message.clear();
-  std::unique_ptr<poppler::page> page(document.create_page(index));
-  if (!page)
+  Page* page = document.getPage(index + 1);
+  if (page == nullptr || !page->isOk())
     return Fail(fd, kPdfDamaged, WithReason(which + " cannot be read"));
-  const poppler::rectf box = page->page_rect(poppler::crop_box);
-  double width = std::fabs(box.width()), height = std::fabs(box.height());
-  const auto orientation = page->orientation();
-  if (orientation == poppler::page::landscape || orientation == poppler::page::seascape)
+  const PDFRectangle* box = page->getCropBox();
+  double width = std::fabs(box->x2 - box->x1), height = std::fabs(box->y2 - box->y1);
+  const int rotate = page->getRotate();
+  if (rotate == 90 || rotate == 270)
     std::swap(width, height);
   if (!(width >= 1 && height >= 1))
     return Fail(fd, kPdfDamaged, which + " has no usable size");
@@ -116,33 +256,29 @@ bool SendPage(int fd, const poppler::document& document, poppler::page_renderer&
   reply.width = static_cast<int>(std::ceil(width / 72 * dpi - 1e-6));
   reply.height = static_cast<int>(std::ceil(height / 72 * dpi - 1e-6));
   reply.words_per_line = (reply.width + 31) / 32;
-  // Drawn a whole number of words wide: poppler pads 1-bit rows to four
-  // bytes but copies them as if unpadded, which shears any other width.
-  const poppler::image image =
-      renderer.render_page(page.get(), dpi, dpi, 0, 0, reply.words_per_line * 32, reply.height,
-                           turn ? poppler::rotate_90 : poppler::rotate_0);
-  if (!image.is_valid() || image.format() != poppler::image::format_mono ||
-      image.bytes_per_row() != reply.words_per_line * 4 || image.height() < reply.height)
+  // Drawn a whole number of words wide, so the rows are the words sent.
+  document.displayPageSlice(&device, index + 1, dpi, dpi, turn ? 90 : 0, false, true, false, 0, 0,
+                            reply.words_per_line * 32, reply.height);
+  SplashBitmap* bitmap = device.getBitmap();
+  if (bitmap == nullptr || bitmap->getMode() != splashModeMono1 ||
+      bitmap->getWidth() != reply.words_per_line * 32 || bitmap->getHeight() != reply.height ||
+      bitmap->getRowSize() != reply.words_per_line * 4 || bitmap->getDataPtr() == nullptr)
     return Fail(fd, kPdfDamaged, WithReason(which + " cannot be drawn"));
   if (!Reply(fd, reply, ""))
     return false;
-  // Rows as Leptonica words (the first dot in the top bit of a word); the
-  // dots past the page's width stay white.
+  // Rows as Leptonica words (the first dot in the top bit of a word), turned
+  // in place; the dots past the page's width stay white.
   const size_t words = static_cast<size_t>(reply.words_per_line);
-  std::vector<uint32_t> dots(words * static_cast<size_t>(reply.height));
-  const auto* data = reinterpret_cast<const uint8_t*>(image.const_data());
+  auto* dots = reinterpret_cast<uint32_t*>(bitmap->getDataPtr());
   const int spare = reply.words_per_line * 32 - reply.width;
   const uint32_t past_edge = spare == 0 ? 0 : (uint32_t{1} << spare) - 1;
   for (int y = 0; y < reply.height; ++y) {
-    uint32_t* row = dots.data() + words * static_cast<size_t>(y);
-    std::memcpy(row, data + static_cast<size_t>(y) * image.bytes_per_row(), words * 4);
+    uint32_t* row = dots + words * static_cast<size_t>(y);
     for (size_t w = 0; w < words; ++w)
       row[w] = __builtin_bswap32(row[w]);
     row[words - 1] |= past_edge;
   }
-  if (!WriteAll(fd, dots.data(), dots.size() * sizeof(uint32_t)))
-    return false;
-  return true;
+  return WriteAll(fd, dots, words * static_cast<size_t>(reply.height) * sizeof(uint32_t));
 }
 
 // A PDF ends with "%%EOF" (readers allow it within the last 1024 bytes). A
@@ -177,14 +313,16 @@ int RunPdfReader(int pdf_fd, int requests, int replies, const PdfLimits& limits)
   if (!HasEndMarker(data))
     return Fail(replies, kPdfDamaged, "is damaged: it is cut short (no %%EOF at its end)") ? 0 : 1;
 
-  poppler::set_debug_error_function(KeepMessage, nullptr);
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(size)));
-  if (!document)
-    return Fail(replies, kPdfDamaged, WithReason("is damaged: it cannot be read as a PDF")) ? 0 : 1;
-  if (document->is_locked())
+  globalParams = std::make_unique<GlobalParams>();
+  setErrorCallback(KeepMessage);
+  // The document reads the mapped file in place; it owns the stream.
+  auto document = std::make_unique<PDFDoc>(
+      new MemStream(data.data(), 0, static_cast<Goffset>(size), Object(objNull)));
+  if (!document->isOk() && document->getErrorCode() == errEncrypted)
     return Fail(replies, kPdfEncrypted, "is encrypted: a password is needed to open it") ? 0 : 1;
-  const int pages = document->pages();
+  if (!document->isOk())
+    return Fail(replies, kPdfDamaged, WithReason("is damaged: it cannot be read as a PDF")) ? 0 : 1;
+  const int pages = document->getNumPages();
   if (pages <= 0)
     return Fail(replies, kPdfDamaged, WithReason("is damaged: it has no pages")) ? 0 : 1;
   if (pages > limits.max_pages)
@@ -198,13 +336,8 @@ int RunPdfReader(int pdf_fd, int requests, int replies, const PdfLimits& limits)
   if (!Reply(replies, opened, ""))
     return 1;
 
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_mono);
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, false);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, false);
-  renderer.set_render_hint(poppler::page_renderer::text_hinting, true);
-  // Hairlines stay one dot wide instead of vanishing.
-  renderer.set_line_mode(poppler::page_renderer::line_solid);
+  FaxOutputDev device;
+  device.startDoc(document.get());
   int32_t index = 0;
   while (ReadAll(requests, &index, sizeof index)) {
     if (index < 0 || index >= pages) {
@@ -214,7 +347,7 @@ int RunPdfReader(int pdf_fd, int requests, int replies, const PdfLimits& limits)
         return 1;
       continue;
     }
-    if (!SendPage(replies, *document, renderer, index, limits))
+    if (!SendPage(replies, *document, device, index, limits))
       return 1;
   }
   return 0;

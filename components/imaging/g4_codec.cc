@@ -1,8 +1,8 @@
 #include "g4_codec.h"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace telquin::imaging {
 
@@ -71,19 +71,42 @@ class BitWriter {
     if (out_.size() - used_ < bytes)
       out_.resize(std::max(out_.size() * 2, used_ + bytes));
   }
-  void Put(Code code) {
-    accumulator_ = (accumulator_ << code.length) | code.bits;
-    count_ += code.length;
-    if (count_ >= 32) {
-      count_ -= 32;
-      const auto word = static_cast<uint32_t>(accumulator_ >> count_);
-      uint8_t* at = out_.data() + used_;
-      at[0] = static_cast<uint8_t>(word >> 24);
-      at[1] = static_cast<uint8_t>(word >> 16);
-      at[2] = static_cast<uint8_t>(word >> 8);
-      at[3] = static_cast<uint8_t>(word);
-      used_ += 4;
+
+  // Writes into the room reserved, its state in locals of the caller: the
+  // bytes it stores could be anything to the compiler, so state kept in
+  // the writer would be reloaded for every code.
+  class Sink {
+   public:
+    void Put(Code code) {
+      accumulator_ = (accumulator_ << code.length) | code.bits;
+      count_ += code.length;
+      if (count_ >= 32) {
+        count_ -= 32;
+        const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(accumulator_ >> count_));
+        std::memcpy(at_, &word, sizeof word);
+        at_ += sizeof word;
+      }
     }
+
+   private:
+    friend class BitWriter;
+    Sink(uint8_t* at, uint64_t accumulator, int count)
+        : at_(at), accumulator_(accumulator), count_(count) {}
+    uint8_t* at_;
+    uint64_t accumulator_;
+    int count_;
+  };
+  Sink Open() { return Sink(out_.data() + used_, accumulator_, count_); }
+  void Close(const Sink& sink) {
+    used_ = static_cast<size_t>(sink.at_ - out_.data());
+    accumulator_ = sink.accumulator_;
+    count_ = sink.count_;
+  }
+
+  void Put(Code code) {
+    Sink sink = Open();
+    sink.Put(code);
+    Close(sink);
   }
   // Pads the last byte with 0 bits; the output is then exactly the bytes
   // written.
@@ -108,7 +131,7 @@ class BitWriter {
 
 namespace {
 
-void PutRun(BitWriter& writer, int run, bool black) {
+inline void PutRun(BitWriter::Sink& writer, int run, bool black) {
   while (run > 2560) {
     writer.Put(kExtendedMakeup[12]);
     run -= 2560;
@@ -125,25 +148,44 @@ void PutRun(BitWriter& writer, int run, bool black) {
 }
 
 // The changing dots of a row (a dot unlike the one to its left; left of the
-// row is white), found a word at a time, then `width` three times, so the
+// row is white), found 64 dots at a time, then `width` three times, so the
 // coder can look two changes ahead without running off the end. `changes`
 // has room for width + 4; returns how many changes there are.
 int FindChanges(const uint32_t* row, int width, uint32_t flip, int* changes) {
   int count = 0;
   const int words = (width + 31) >> 5;
   const int tail = width & 31;
-  uint32_t left = 0;  // the dot before this word
-  for (int i = 0; i < words; ++i) {
-    const uint32_t dots = row[i] ^ flip;
-    uint32_t changed = dots ^ ((dots >> 1) | (left << 31));
-    left = dots & 1;
-    if (i == words - 1 && tail != 0)
-      changed &= ~(0xFFFFFFFFu >> tail);
-    while (changed != 0) {
-      const int bit = __builtin_clz(changed);
-      changes[count++] = (i << 5) + bit;
-      changed &= ~(0x80000000u >> bit);
+  uint64_t left = 0;  // the dot before these 64
+  for (int i = 0; i < words; i += 2) {
+    const uint64_t high = row[i] ^ flip;
+    uint64_t dots = high << 32;
+    int last = 31;  // the last dot of the row within these 64, from the top
+    if (i + 1 < words) {
+      dots |= row[i + 1] ^ flip;
+      last = 63;
     }
+    if (i + 2 >= words && tail != 0)
+      last -= 32 - tail;
+    uint64_t changed = dots ^ ((dots >> 1) | (left << 63));
+    left = (dots >> (63 - last)) & 1;
+    if (last < 63)
+      changed &= ~(~uint64_t{0} >> (last + 1));
+    if (changed == 0)
+      continue;
+    // Four at a time without asking whether there are that many: the
+    // changes past the last land at most three places further (in the room
+    // for the three ends) and are written over.
+    const int found = __builtin_popcountll(changed);
+    int* out = changes + count;
+    const int base = i << 5;
+    for (int k = 0; k < found; k += 4) {
+      for (int j = 0; j < 4; ++j) {
+        const int bit = __builtin_clzll(changed | 1);
+        out[k + j] = base + bit;
+        changed &= ~(uint64_t{1} << 63 >> bit);
+      }
+    }
+    count += found;
   }
   changes[count] = changes[count + 1] = changes[count + 2] = width;
   return count;
@@ -168,11 +210,11 @@ void G4Encoder::AddRow(int count) {
   int* cur = cur_.data();
   const int* ref = ref_.data();
   cur[count] = cur[count + 1] = cur[count + 2] = width;
-  BitWriter& writer = *writer_;
   // Each change of either line gives at most one mode and two runs (64
   // bits); long runs add a 12-bit code for every 2560 dots.
-  writer.Reserve(static_cast<size_t>(count + ref_count_ + 4) * 8 +
-                 static_cast<size_t>(width / 2560 + 2) * 4);
+  writer_->Reserve(static_cast<size_t>(count + ref_count_ + 4) * 8 +
+                   static_cast<size_t>(width / 2560 + 2) * 4);
+  BitWriter::Sink writer = writer_->Open();
   int a0 = -1;
   bool black = false;  // colour of a0
   size_t ia = 0, ib = 0;
@@ -204,6 +246,7 @@ void G4Encoder::AddRow(int count) {
     PutRun(writer, a2 - a1, !black);
     a0 = a2;
   }
+  writer_->Close(writer);
   ref_count_ = count;
   std::swap(ref_, cur_);
 }

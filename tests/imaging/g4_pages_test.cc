@@ -141,11 +141,18 @@ TEST(G4Pages, RandomDotsAtAwkwardWidths) {
                     "random-" + std::to_string(c.width) + "-" + std::to_string(c.mean));
 }
 
-TEST(G4Pages, AllWhiteAndAllBlackPages) {
+TEST(G4Pages, AllWhiteAllBlackAndEveryDotAChange) {
   ExpectRoundTrip(Blank(1700, 40), "white");
   Bitmap black = Blank(1700, 40);
   std::fill(black.black.begin(), black.black.end(), 1);
   ExpectRoundTrip(black, "black");
+  // As many changes as dots in a row: the most the encoder has room for.
+  for (int width : {1701, 1728}) {
+    Bitmap checks = Blank(width, 8);
+    for (size_t i = 0; i < checks.black.size(); ++i)
+      checks.black[i] = (i % static_cast<size_t>(width) + i / static_cast<size_t>(width)) % 2;
+    ExpectRoundTrip(checks, "checks-" + std::to_string(width));
+  }
 }
 
 }  // namespace

@@ -100,6 +100,48 @@ std::string Inches(double points) {
 
 SplashColor kPaper = {0xFF, 0xFF, 0xFF, 0xFF};
 
+// Puts the black dots of a 1-bit glyph on a 1-bit page, its top-left dot at
+// (left, top), all of it on the page. Glyph rows are whole bytes, the first
+// dot in the top bit; on the page a 0 bit is black.
+void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* page) {
+  const int source_bytes = (glyph.w + 7) / 8;
+  const int shift = left & 7;
+  const size_t row_size = static_cast<size_t>(page->getRowSize());
+  uint8_t* row = page->getDataPtr() + static_cast<size_t>(top) * row_size + (left >> 3);
+  const uint8_t* source = glyph.data;
+  if (source_bytes <= 3 && static_cast<size_t>(left >> 3) + 4 <= row_size) {
+    // Text sizes: a glyph row shifted into place fits in one 32-bit word.
+    const uint32_t keep = ~uint32_t{0} << (32 - glyph.w);
+    for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+      uint32_t ink = uint32_t{source[0]} << 24;
+      if (source_bytes > 1)
+        ink |= uint32_t{source[1]} << 16;
+      if (source_bytes > 2)
+        ink |= uint32_t{source[2]} << 8;
+      ink &= keep;
+      if (ink == 0)
+        continue;
+      uint32_t dots;
+      std::memcpy(&dots, row, sizeof dots);
+      dots = __builtin_bswap32(__builtin_bswap32(dots) & ~(ink >> shift));
+      std::memcpy(row, &dots, sizeof dots);
+    }
+    return;
+  }
+  const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((glyph.w - 1) & 7) + 1));
+  for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+    for (int i = 0; i < source_bytes; ++i) {
+      const unsigned ink = i == source_bytes - 1 ? source[i] & last_mask : source[i];
+      if (ink == 0)
+        continue;
+      row[i] &= static_cast<uint8_t>(~(ink >> shift));
+      const auto spill = static_cast<uint8_t>(ink << (8 - shift));
+      if (shift != 0 && spill != 0)
+        row[i + 1] &= static_cast<uint8_t>(~spill);
+    }
+  }
+}
+
 }  // namespace
 
 // Splash draws a glyph dot by dot through its general pipeline, which is
@@ -196,27 +238,8 @@ bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code
   const bool stamped = clipped == splashClipAllInside && !glyph.aa && glyph.w > 0 && glyph.h > 0 &&
                        left >= 0 && top >= 0 && left + glyph.w <= page_bitmap_->getWidth() &&
                        top + glyph.h <= page_bitmap_->getHeight();
-  if (stamped) {
-    // Glyph rows are whole bytes, the first dot in the top bit; on the page
-    // a 0 bit is black.
-    const int source_bytes = (glyph.w + 7) / 8;
-    const int shift = left & 7;
-    const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((glyph.w - 1) & 7) + 1));
-    const size_t row_size = static_cast<size_t>(page_bitmap_->getRowSize());
-    uint8_t* row = page_bitmap_->getDataPtr() + static_cast<size_t>(top) * row_size + (left >> 3);
-    const uint8_t* source = glyph.data;
-    for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
-      for (int i = 0; i < source_bytes; ++i) {
-        const unsigned ink = i == source_bytes - 1 ? source[i] & last_mask : source[i];
-        if (ink == 0)
-          continue;
-        row[i] &= static_cast<uint8_t>(~(ink >> shift));
-        const auto spill = static_cast<uint8_t>(ink << (8 - shift));
-        if (shift != 0 && spill != 0)
-          row[i + 1] &= static_cast<uint8_t>(~spill);
-      }
-    }
-  }
+  if (stamped)
+    StampRows(glyph, left, top, page_bitmap_);
   if (glyph.freeData)
     gfree(glyph.data);
   stamped_ += stamped;

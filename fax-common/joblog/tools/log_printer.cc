@@ -142,6 +142,7 @@ LogFollower::Batch LogFollower::Poll() {
       return batch;
     }
     const int16_t newest = order.back();
+    const double newest_date = reader_.GetRecord(newest).date;
     std::vector<int16_t> wanted;
     if (last_record_ == 1) {
       wanted = order;
@@ -165,6 +166,14 @@ LogFollower::Batch LogFollower::Poll() {
     // high only falls when the log began anew while we read: what we read may
     // belong to either run.
     if (after.high < header.high || after.next < kFirstEntry || after.next > kLastRecord + 1)
+      continue;
+    // The count of entries written meanwhile (below) is exact only below a
+    // lap. The newest record is the last that a lap reaches; the one shown
+    // last lies before every wanted record in the order the server writes.
+    if (reader_.GetRecord(newest).date != newest_date)
+      continue;
+    if (last_record_ != 1 && !batch.started_over &&
+        reader_.GetRecord(last_record_).date != last_date_)
       continue;
     std::vector<bool> overwritten(kLastRecord + 1, false);
     auto ring_position = [](int next) { return next == kLastRecord + 1 ? kFirstEntry : next; };

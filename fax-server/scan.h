@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "job_procedures.h"
 
@@ -27,8 +29,9 @@ class Scanner {
 
  private:
   void Scan();
-  // Builds an entry (the tick's progress text) and writes it.
-  void Log(const std::string& text, bool detail = true);
+  // Builds an entry from its parts (the tick's progress text, in a buffer
+  // kept from entry to entry) and writes it.
+  void Log(std::initializer_list<std::string_view> parts, bool detail = true);
 
   DocumentConversion& conversion_;
   FaxRoad& fax_road_;

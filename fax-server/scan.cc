@@ -157,7 +157,9 @@ void Scanner::Scan() {
 
   // The first pass reads each job file once. The second takes the job's
   // state from that read while the file is still the one read, and reads it
-  // again when it has changed (a business program may write between passes).
+  // again when it has changed (a business program may write between passes)
+  // or when the file system can't tell.
+  const bool keep_reads = StatusShowsEveryWrite(dir_fd.get());
   struct FirstRead {
     JobFileSnapshot file;
     std::string state;
@@ -191,7 +193,7 @@ void Scanner::Scan() {
     SetJobContext(dir, name);
     const JobContext& job = CurrentJob();
     Log({"Get info from '", job.job_file, "' to send"});
-    const std::string state = JobFileUnchanged(dir_fd.get(), name, first[i].file)
+    const std::string state = keep_reads && JobFileUnchanged(dir_fd.get(), name, first[i].file)
                                   ? std::move(first[i].state)
                                   : key(read(name), job_key::kJob);
     Log({"Job = '", state, "' to send"});

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@ constexpr auto kSettleLimit = std::chrono::seconds(3);
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr char kRefusalText[] = " does not name a file in the run directory ";
+constexpr unsigned long kZfsSuperMagic = 0x2FC12FC1;  // not in <linux/magic.h>
 
 const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode))
@@ -412,6 +415,25 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     taken.identity = FileIdentity::Of(ours);
     taken.changed = ours.st_ctim;
     orphan = std::move(taken);
+  }
+}
+
+bool StatusShowsEveryWrite(int dir_fd) {
+  struct statfs info {};
+  if (fstatfs(dir_fd, &info) != 0)
+    return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case kZfsSuperMagic:
+      return true;
+    default:
+      return false;
   }
 }
 

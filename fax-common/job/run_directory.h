@@ -99,6 +99,11 @@ JobFileSnapshot ReadJobFileAt(int dir_fd, const std::string& run_directory,
 // waits until a file has been quiet for a while, so any write after it moves
 // these times. False for a snapshot of a missing file.
 bool JobFileUnchanged(int dir_fd, const std::string& name, const JobFileSnapshot& snapshot);
+// Whether that holds in the run directory open at dir_fd: on the local file
+// systems, whose kernel keeps the files' status itself. A network file system
+// (NFS, SMB) may answer a status from its cache while only an open sees
+// another machine's write; there a file must be read again.
+bool StatusShowsEveryWrite(int dir_fd);
 
 // Sets the keys of section Info in one replacement of the job file: a
 // temporary file beside it, renamed over it only while the file is still

@@ -55,7 +55,8 @@ bool IsPlainName(const std::string& name) {
 // one read of that size and a byte more finds the end.
 bool ReadAll(int fd, off_t expected, std::string& bytes) {
   size_t have = 0;
-  bytes.resize(static_cast<size_t>(std::max<off_t>(expected, 0)) + 1);
+  // Room for the size seen, bounded: a larger file grows it as it is read.
+  bytes.resize(static_cast<size_t>(std::clamp<off_t>(expected, 0, 1 << 16)) + 1);
   for (;;) {
     if (have == bytes.size())
       bytes.resize(bytes.size() * 2);

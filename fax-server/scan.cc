@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,9 @@
 
 namespace telquin {
 namespace {
+
+// How often events run at most while the scan passes idle jobs.
+constexpr auto kIdleEventInterval = std::chrono::milliseconds(10);
 
 AppError DirectoryError(int error, const std::string& dir) {
   // The report's first line already names the directory.
@@ -188,6 +192,17 @@ void Scanner::Scan() {
   Log({"Clear Fax Log for ", fax_ids});
   fax_road_.ClearLog(fax_ids);
 
+  // Events run after every job that did something. After an idle job they
+  // run only once kIdleEventInterval has passed since they last ran (each
+  // run costs system calls, and an idle job gives no event a reason to come
+  // first); a run left out is made up before the next job that acts.
+  auto last_events = std::chrono::steady_clock::now();
+  bool events_owed = false;
+  auto run_events = [&] {
+    last_events = std::chrono::steady_clock::now();
+    events_owed = false;
+    return let_events_run_();
+  };
   for (size_t i = 0; i < jobs.size(); ++i) {
     const std::string& name = jobs[i];
     SetJobContext(dir, name);
@@ -197,13 +212,23 @@ void Scanner::Scan() {
                                   ? std::move(first[i].state)
                                   : key(read(name), job_key::kJob);
     Log({"Job = '", state, "' to send"});
+    const bool acts =
+        state == job_state::kSave || state == job_state::kSend || state == job_state::kCheck;
+    if (!acts) {
+      events_owed = std::chrono::steady_clock::now() - last_events < kIdleEventInterval;
+      if (!events_owed && !run_events())
+        return;
+      continue;
+    }
+    if (events_owed && !run_events())
+      return;
     if (state == job_state::kSave) {
       Log({"Save '", job.job_name, "'"});
       conversion_.SaveFax();
     } else if (state == job_state::kSend) {
       Log({"Send '", job.job_name, "'"});
       fax_road_.SendFax();
-      if (!let_events_run_())
+      if (!run_events())
         return;
     } else if (state == job_state::kCheck) {
       Log({"Check '", job.job_name, "'"});
@@ -219,7 +244,7 @@ void Scanner::Scan() {
         }
       }
     }
-    if (!let_events_run_())
+    if (!run_events())
       return;
   }
 }

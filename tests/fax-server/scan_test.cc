@@ -222,6 +222,22 @@ TEST_F(ScanTest, StoppingBetweenJobsVisitsNoFurtherJob) {
   EXPECT_EQ(procedures_.calls.size(), 2u);  // ClearLog and one SaveFax
 }
 
+// Idle jobs may be passed without letting events run each time, but a stop
+// asked for before the tick still keeps the scan from every job that acts,
+// wherever it stands among them.
+TEST_F(ScanTest, AStopKeepsTheScanFromAJobThatActsAfterIdleOnes) {
+  for (int i = 0; i < 20; ++i)
+    Job("IDLE" + std::to_string(i) + ".FXI", "[Info]\nJob=Done\n");
+  Job("S.FXI", "[Info]\nJob=Save\n");
+  const std::string first = std::filesystem::directory_iterator(run_)->path().filename();
+  keep_going_ = false;
+  Tick();
+  if (first == "S.FXI")
+    EXPECT_EQ(procedures_.calls, (std::vector<std::string>{"ClearLog ", "SaveFax S"}));
+  else
+    EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
+}
+
 TEST_F(ScanTest, SaveFaxLetsEventsRunOnce) {
   Job("A.FXI", "[Info]\nJob=Save\n");
   int pumps = 0;

@@ -14,8 +14,10 @@ namespace telquin {
 
 class Scanner {
  public:
-  // let_events_run is called between jobs; it returns false once the program
-  // is stopping, and the tick then visits no further job.
+  // let_events_run is called between jobs (after each job that acts, and
+  // every few milliseconds while idle jobs are passed, always before the next
+  // job that acts); it returns false once the program is stopping, and the
+  // tick then visits no further job.
   Scanner(DocumentConversion& conversion, FaxRoad& fax_road, std::function<bool()> let_events_run);
 
   void tmrMain_Timer();

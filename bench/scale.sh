@@ -83,7 +83,7 @@ store_cpu() { awk -F, -v n="\"$1" 'index($1, n) == 1 { printf "%.0f", $4; exit }
 tick=$(store_cpu BM_ScanTick50kIdleJobs)
 floor=$(store_cpu BM_ReadEveryJobFileOnceFloor)
 deletes=$(store_cpu BM_ClearLogDeletes10k)
-row "scan tick, 50,000 idle jobs: CPU ms" "$tick" "reading every job file once: $floor" \
+row "scan tick, 50,000 idle jobs: CPU ms" "$tick" "reading every job file once: $floor ms" \
   "$(ratio "$tick" "$floor")" "goal: <= 3x"
 row "ClearLog deleting 10,000 entries: CPU ms" "$deletes" "limit: 200 ms" \
   "$(ratio "$deletes" 200)" "goal: < 1x"

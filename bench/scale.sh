@@ -77,7 +77,16 @@ echo "Scale run, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d
 
 echo
 echo "== fax store at scale (scan tick, ClearLog, status lookups)"
-"$bin/store_scale_bench" --benchmark_counters_tabular=true
+"$bin/store_scale_bench" --benchmark_counters_tabular=true --benchmark_out="$work/store.csv" \
+  --benchmark_out_format=csv
+store_cpu() { awk -F, -v n="\"$1" 'index($1, n) == 1 { printf "%.0f", $4; exit }' "$work/store.csv"; }
+tick=$(store_cpu BM_ScanTick50kIdleJobs)
+floor=$(store_cpu BM_ReadEveryJobFileOnceFloor)
+deletes=$(store_cpu BM_ClearLogDeletes10k)
+row "scan tick, 50,000 idle jobs: CPU ms" "$tick" "reading every job file once: $floor ms" \
+  "$(ratio "$tick" "$floor")" "goal: <= 3x"
+row "ClearLog deleting 10,000 entries: CPU ms" "$deletes" "limit: 200 ms" \
+  "$(ratio "$deletes" 200)" "goal: < 1x"
 if [ -x "$bin/fax_display_bench" ]; then
   echo "== fax display on 100,000 faxes"
   QT_QPA_PLATFORM=offscreen "$bin/fax_display_bench"

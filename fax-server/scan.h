@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "job_procedures.h"
 
@@ -12,8 +14,10 @@ namespace telquin {
 
 class Scanner {
  public:
-  // let_events_run is called between jobs; it returns false once the program
-  // is stopping, and the tick then visits no further job.
+  // let_events_run is called between jobs (after each job that acts, and
+  // every few milliseconds while idle jobs are passed, always before the next
+  // job that acts); it returns false once the program is stopping, and the
+  // tick then visits no further job.
   Scanner(DocumentConversion& conversion, FaxRoad& fax_road, std::function<bool()> let_events_run);
 
   void tmrMain_Timer();
@@ -27,8 +31,9 @@ class Scanner {
 
  private:
   void Scan();
-  // Builds an entry (the tick's progress text) and writes it.
-  void Log(const std::string& text, bool detail = true);
+  // Builds an entry from its parts (the tick's progress text, in a buffer
+  // kept from entry to entry) and writes it.
+  void Log(std::initializer_list<std::string_view> parts, bool detail = true);
 
   DocumentConversion& conversion_;
   FaxRoad& fax_road_;

@@ -1,5 +1,6 @@
 // One scan tick over a run directory of 10,000 idle job files, against the
-// floor: reading every job file twice with plain reads, as the tick must.
+// floor: reading every job file twice with plain reads, once for each pass
+// (the tick's second pass reads a file again only when it has changed).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -14,12 +14,13 @@ JobContext& CurrentJob() {
 
 void SetJobContext(const std::string& run_directory, const std::string& file_name) {
   JobContext& job = CurrentJob();
+  // Assigned in place: a scan sets it for every job file twice a tick.
   job.run_directory = run_directory;
   job.file_name = file_name;
-  job.job_file = run_directory + "/" + file_name;
-  job.job_name = file_name.size() >= 4 ? file_name.substr(0, file_name.size() - 4) : "";
-  job.page_file = run_directory + "/" + job.job_name + ".TIF";
-  job.fax_file = run_directory + "/" + job.job_name + ".FMF";
+  job.job_file.assign(run_directory).append("/").append(file_name);
+  job.job_name.assign(file_name, 0, file_name.size() >= 4 ? file_name.size() - 4 : 0);
+  job.page_file.assign(run_directory).append("/").append(job.job_name).append(".TIF");
+  job.fax_file.assign(run_directory).append("/").append(job.job_name).append(".FMF");
 }
 
 std::string ReadJobKey(const std::string& key, const std::string& default_value) {

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -27,6 +30,7 @@ constexpr auto kSettleLimit = std::chrono::seconds(3);
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr char kRefusalText[] = " does not name a file in the run directory ";
+constexpr unsigned long kZfsSuperMagic = 0x2FC12FC1;  // not in <linux/magic.h>
 
 const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode))
@@ -47,17 +51,27 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool ReadAll(int fd, std::string& bytes) {
-  char buffer[16384];
+// Reads to the end of the file. A job file is small and its size is known:
+// one read of that size and a byte more finds the end.
+bool ReadAll(int fd, off_t expected, std::string& bytes) {
+  size_t have = 0;
+  // Room for the size seen, bounded: a larger file grows it as it is read.
+  bytes.resize(static_cast<size_t>(std::clamp<off_t>(expected, 0, 1 << 16)) + 1);
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (have == bytes.size())
+      bytes.resize(bytes.size() * 2);
+    const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
       return false;
-    if (got == 0)
+    have += static_cast<size_t>(got);
+    // A short read at or past the size seen is the end; the caller's second
+    // look at the file tells a file that grew meanwhile.
+    if (got == 0 || (have >= static_cast<size_t>(expected) && have < bytes.size())) {
+      bytes.resize(have);
       return true;
-    bytes.append(buffer, static_cast<size_t>(got));
+    }
   }
 }
 
@@ -107,13 +121,14 @@ bool TryRead(int dir_fd, const std::string& run_directory, const std::string& na
     throw FileError(errno, "read the job file", run_directory + "/" + name);
   if (!S_ISREG(before.st_mode))
     throw RefusedName(run_directory, name, KindOf(before.st_mode));
-  if (!ReadAll(fd.get(), snapshot.bytes))
+  if (!ReadAll(fd.get(), before.st_size, snapshot.bytes))
     throw FileError(errno, "read the job file", run_directory + "/" + name);
   struct stat after {};
   if (fstat(fd.get(), &after) != 0)
     throw FileError(errno, "read the job file", run_directory + "/" + name);
   snapshot.exists = true;
   snapshot.identity = FileIdentity::Of(after);
+  snapshot.changed = after.st_ctim;
   return FileIdentity::Of(before) == snapshot.identity &&
          static_cast<off_t>(snapshot.bytes.size()) == after.st_size &&
          !JustModified(snapshot.identity);
@@ -274,6 +289,23 @@ JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string&
   return ReadSettled(dir.get(), run_directory, name);
 }
 
+JobFileSnapshot ReadJobFileAt(int dir_fd, const std::string& run_directory,
+                              const std::string& name) {
+  if (!IsPlainName(name))
+    throw RefusedName(run_directory, name, "only plain file names are allowed");
+  return ReadSettled(dir_fd, run_directory, name);
+}
+
+bool JobFileUnchanged(int dir_fd, const std::string& name, const JobFileSnapshot& snapshot) {
+  if (!snapshot.exists || !IsPlainName(name))
+    return false;
+  struct stat now {};
+  return fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+         FileIdentity::Of(now) == snapshot.identity &&
+         now.st_ctim.tv_sec == snapshot.changed.tv_sec &&
+         now.st_ctim.tv_nsec == snapshot.changed.tv_nsec;
+}
+
 void UpdateJobFile(const std::string& run_directory, const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& keys) {
   if (!IsPlainName(name))
@@ -382,7 +414,27 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     if (fstatat(dir.get(), name.c_str(), &ours, AT_SYMLINK_NOFOLLOW) != 0)
       return;
     taken.identity = FileIdentity::Of(ours);
+    taken.changed = ours.st_ctim;
     orphan = std::move(taken);
+  }
+}
+
+bool StatusShowsEveryWrite(int dir_fd) {
+  struct statfs info {};
+  if (fstatfs(dir_fd, &info) != 0)
+    return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case kZfsSuperMagic:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -81,6 +81,7 @@ struct JobFileSnapshot {
   bool exists = false;
   std::string bytes;
   FileIdentity identity;
+  timespec changed{};  // the status change time: no program can set it back
 };
 
 // Reads a job file whole. A file that is being written (it changed while
@@ -88,6 +89,21 @@ struct JobFileSnapshot {
 // half-written file is never taken for the job's content. A missing file
 // gives exists = false. Failures raise AppError naming the file.
 JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string& name);
+// The same, through a descriptor of the run directory held open by the
+// caller (one open for a scan of many files).
+JobFileSnapshot ReadJobFileAt(int dir_fd, const std::string& run_directory,
+                              const std::string& name);
+
+// Whether the file now at `name` is still the one `snapshot` read: the same
+// file, size and modification time, and no status change since. A read
+// waits until a file has been quiet for a while, so any write after it moves
+// these times. False for a snapshot of a missing file.
+bool JobFileUnchanged(int dir_fd, const std::string& name, const JobFileSnapshot& snapshot);
+// Whether that holds in the run directory open at dir_fd: on the local file
+// systems, whose kernel keeps the files' status itself. A network file system
+// (NFS, SMB) may answer a status from its cache while only an open sees
+// another machine's write; there a file must be read again.
+bool StatusShowsEveryWrite(int dir_fd);
 
 // Sets the keys of section Info in one replacement of the job file: a
 // temporary file beside it, renamed over it only while the file is still

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -33,10 +35,22 @@ class RecordingProcedures : public DocumentConversion, public FaxRoad {
       return std::nullopt;
     return found->second;
   }
-  void ClearLog(const std::string& fax_ids) override { calls.push_back("ClearLog " + fax_ids); }
+  void ClearLog(const std::string& fax_ids) override {
+    calls.push_back("ClearLog " + fax_ids);
+    if (between_passes)
+      between_passes();
+  }
+  int32_t SubmittedFaxId(const JobFileSnapshot& file) override {
+    auto found = submitted.find(CurrentJob().job_name);
+    return found != submitted.end() && IniValue(file.bytes, "Info", "Job", "") == "Send"
+               ? found->second
+               : 0;
+  }
 
   std::vector<std::string> calls;
   std::map<std::string, FaxStatus> statuses;
+  std::map<std::string, int32_t> submitted;  // faxes queued before a crash, by job
+  std::function<void()> between_passes;
 };
 
 class ScanTest : public ::testing::Test {
@@ -94,6 +108,47 @@ TEST_F(ScanTest, DispatchesOnTheExactJobValueAndBuildsTheFaxIdList) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Job = 'save' to send"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "Found file 'B.fxi'"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "Found file 'G.FXI'"), log.end());
+}
+
+// A fax queued for a job whose ID a crash kept from its file keeps its
+// log entry; the job's own FaxID (of an earlier fax) does too.
+TEST_F(ScanTest, AFaxQueuedBeforeACrashIsInTheFaxIdList) {
+  Job("Q.FXI", "[Info]\nJob=Send\nFaxID=4\n");
+  Job("R.FXI", "[Info]\nJob=Done\n");
+  procedures_.submitted["Q"] = 33;
+  procedures_.submitted["R"] = 34;  // not at "Send": not asked for
+  Tick();
+  ASSERT_FALSE(procedures_.calls.empty());
+  EXPECT_EQ(procedures_.calls[0], "ClearLog |4||33|");
+}
+
+// A business program may write its job file between the two passes: the
+// second pass acts on the file as it is then, however it was written.
+TEST_F(ScanTest, AJobWrittenBetweenThePassesIsTakenAsItIsThen) {
+  Job("A.FXI", "[Info]\nJob=Done\n");  // becomes Save in place, same size
+  Job("B.FXI", "[Info]\nJob=Save\n");  // becomes Done in place, same size
+  Job("C.FXI", "[Info]\nJob=Send\n");  // replaced by a Check
+  Job("D.FXI", "[Info]\nJob=Save\n");  // removed
+  Job("E.FXI", "[Info]\nJob=Save\n");  // left alone
+  Job("F.FXI", "[Info]\nJob=Done\n");  // made Save by the server's own update
+  procedures_.between_passes = [this] {
+    for (const char* name : {"A.FXI", "B.FXI"}) {
+      std::fstream file(run_ + "/" + name, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(11);
+      file << (name[0] == 'A' ? "Save" : "Done");
+    }
+    Job("C.new", "[Info]\nJob=Check\nFaxID=8\n");
+    std::filesystem::rename(run_ + "/C.new", run_ + "/C.FXI");
+    std::filesystem::remove(run_ + "/D.FXI");
+    SetJobContext(run_, "F.FXI");
+    WriteJobKeys({{"Job", "Save"}});
+  };
+  Tick();
+  std::vector<std::string> jobs(procedures_.calls.begin() + 1, procedures_.calls.end());
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs,
+            (std::vector<std::string>{"GetFaxStatus C", "SaveFax A", "SaveFax E", "SaveFax F"}));
+  EXPECT_EQ(procedures_.calls[0], "ClearLog ");
 }
 
 TEST_F(ScanTest, CheckWritesTheStatusAndEndsFinishedFaxes) {
@@ -165,6 +220,22 @@ TEST_F(ScanTest, StoppingBetweenJobsVisitsNoFurtherJob) {
   keep_going_ = false;
   Tick();
   EXPECT_EQ(procedures_.calls.size(), 2u);  // ClearLog and one SaveFax
+}
+
+// Idle jobs may be passed without letting events run each time, but a stop
+// asked for before the tick still keeps the scan from every job that acts,
+// wherever it stands among them.
+TEST_F(ScanTest, AStopKeepsTheScanFromAJobThatActsAfterIdleOnes) {
+  for (int i = 0; i < 20; ++i)
+    Job("IDLE" + std::to_string(i) + ".FXI", "[Info]\nJob=Done\n");
+  Job("S.FXI", "[Info]\nJob=Save\n");
+  const std::string first = std::filesystem::directory_iterator(run_)->path().filename();
+  keep_going_ = false;
+  Tick();
+  if (first == "S.FXI")
+    EXPECT_EQ(procedures_.calls, (std::vector<std::string>{"ClearLog ", "SaveFax S"}));
+  else
+    EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
 }
 
 TEST_F(ScanTest, SaveFaxLetsEventsRunOnce) {

@@ -29,12 +29,14 @@ TEST(RunDirectory, LinksFifosAndFoldersAreRefusedWithTheirReason) {
                                                        {"DIR.FXI", "folder"},
                                                        {"../secret", "plain file names"}};
   for (const auto& [name, reason] : cases) {
-    for (int use = 0; use < 3; ++use) {
+    for (int use = 0; use < 4; ++use) {
       try {
         if (use == 0)
           OpenRunDirectoryFile(dir.path(), name);
         else if (use == 1)
           ReadJobFile(dir.path(), name);
+        else if (use == 2)
+          ReadJobFileAt(OpenRunDirectory(dir.path()).get(), dir.path(), name);
         else
           UpdateJobFile(dir.path(), name, {{"Status", "x"}});
         ADD_FAILURE() << name << " use " << use;
@@ -190,6 +192,48 @@ TEST(RunDirectory, AProgramRewritingItsJobFileNeverLosesItsKeys) {
   server.join();
   EXPECT_GE(judged, 20) << "too few rewrites were quick enough to judge";
   EXPECT_EQ(lost, 0) << "rounds that lost keys";
+}
+
+// What lets a scan take a job file's state from an earlier read: any write
+// since, in place or by replacement, even one that keeps the size, shows.
+TEST(RunDirectory, AReadStaysValidUntilTheFileIsWrittenOrReplaced) {
+  test::TempDir dir;
+  const UniqueFd dir_fd = OpenRunDirectory(dir.path());
+  const std::string big(100000, 'x');  // many times a read's usual size
+  for (const std::string& text : {std::string(), "[Info]\nJob=Done\n" + big}) {
+    test::WriteFile(dir / "SIZE.FXI", text);
+    EXPECT_EQ(ReadJobFile(dir.path(), "SIZE.FXI").bytes, text);
+  }
+
+  enum Change { kNone, kInPlaceSameSize, kReplaced, kRemoved, kModeChanged, kLinkPut };
+  const std::pair<Change, bool> cases[] = {{kNone, true},         {kInPlaceSameSize, false},
+                                           {kReplaced, false},    {kRemoved, false},
+                                           {kModeChanged, false}, {kLinkPut, false}};
+  for (const auto& [change, unchanged] : cases) {
+    const std::string name = "JOB" + std::to_string(change) + ".FXI";
+    const std::string path = dir / name;
+    test::WriteFile(path, "[Info]\nJob=Done\n");
+    const JobFileSnapshot read = ReadJobFileAt(dir_fd.get(), dir.path(), name);
+    ASSERT_EQ(read.bytes, "[Info]\nJob=Done\n");
+    if (change == kInPlaceSameSize) {
+      const int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "Save", 4, 11), 4);
+      close(fd);
+    } else if (change == kReplaced) {
+      test::WriteFile(path + ".new", "[Info]\nJob=Save\n");
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    } else if (change == kRemoved) {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    } else if (change == kModeChanged) {
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    } else if (change == kLinkPut) {
+      ASSERT_EQ(rename(path.c_str(), (path + ".old").c_str()), 0);
+      ASSERT_EQ(symlink((path + ".old").c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(JobFileUnchanged(dir_fd.get(), name, read), unchanged) << name;
+  }
+  EXPECT_FALSE(JobFileUnchanged(dir_fd.get(), "NONE.FXI", ReadJobFile(dir.path(), "NONE.FXI")));
 }
 
 TEST(RunDirectory, LeftoversOfACrashAreRemovedAndNothingElse) {

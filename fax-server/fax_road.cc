@@ -228,13 +228,16 @@ void ServerFaxRoad::ClearLog(const std::string& fax_ids) {
     for (int16_t log = kFaxLogCompleted; log <= kFaxLogReceived; ++log) {
       fax.SetLog(log);
       std::vector<int32_t> doomed;
+      std::vector<std::string> lines;
       for (int32_t i = fax.LogEntries() - 1; i >= 0; --i) {
         const std::string id = std::to_string(fax.LogID(i));
         if (protected_ids.count(id) != 0)
           continue;
-        WriteMessage("Delete log entry for fax ID " + id, false);
+        lines.push_back("Delete log entry for fax ID " + id);
         doomed.push_back(i);
       }
+      // Every line is in the log before any entry goes.
+      WriteMessages(lines, false);
       fax.DeleteLogEntries(std::move(doomed));
     }
   } catch (const AppError& error) {

@@ -58,4 +58,12 @@ void WriteMessage(const std::string& text, bool detail) {
   Writer().WriteMessage(text, detail, Settings().detailed_logging);
 }
 
+void WriteMessages(const std::vector<std::string>& texts, bool detail) {
+  if (texts.empty() || (detail && !Settings().detailed_logging))
+    return;
+  if (!Writer().is_open())
+    throw AppError(kBadFileNameOrNumber, "the message log is not open");
+  Writer().WriteMessages(texts, detail, Settings().detailed_logging);
+}
+
 }  // namespace telquin

@@ -3,6 +3,7 @@
 // entries only while detailed logging is on (the current settings' flag).
 
 #include <string>
+#include <vector>
 
 #include "app_error.h"
 
@@ -21,6 +22,8 @@ bool AppendToRunningLog(const std::string& text);
 // Appends one entry. Throws AppError when the log can't be written; the
 // calling procedure reports that as its own error.
 void WriteMessage(const std::string& text, bool detail);
+// Entries in a row, as WriteMessage one by one, at a fraction of the cost.
+void WriteMessages(const std::vector<std::string>& texts, bool detail);
 
 // The server's own version text "M.mm.rrrr".
 std::string ServerVersionText();

@@ -69,20 +69,24 @@ class RecordLocks {
   RecordLocks(const RecordLocks&) = delete;
   RecordLocks& operator=(const RecordLocks&) = delete;
 
-  void Lock(int n, short type) {
-    if (!SetLock(fd_, type, RecordOffset(n), RecordOffset(n + 1))) {
+  // Records n to n + count - 1.
+  void Lock(int n, short type, int count = 1) {
+    if (!SetLock(fd_, type, RecordOffset(n), RecordOffset(n + count))) {
       int error = errno;
+      const std::string records =
+          count == 1 ? "record " + std::to_string(n)
+                     : "records " + std::to_string(n) + " to " + std::to_string(n + count - 1);
       if (error == EBADF && type == F_WRLCK)
-        throw AppError(kPermissionDenied, "cannot lock record " + std::to_string(n) + " of " +
-                                              path_ + " for writing: the file is open read only");
-      throw AppError(ErrorNumberOf(error), "cannot lock record " + std::to_string(n) + " of " +
-                                               path_ + ": " + ErrnoText(error));
+        throw AppError(kPermissionDenied, "cannot lock " + records + " of " + path_ +
+                                              " for writing: the file is open read only");
+      throw AppError(ErrorNumberOf(error),
+                     "cannot lock " + records + " of " + path_ + ": " + ErrnoText(error));
     }
     if (end_ == start_) {
-      start_ = RecordOffset(n), end_ = RecordOffset(n + 1);
+      start_ = RecordOffset(n), end_ = RecordOffset(n + count);
     } else {
       start_ = std::min(start_, RecordOffset(n));
-      end_ = std::max(end_, RecordOffset(n + 1));
+      end_ = std::max(end_, RecordOffset(n + count));
     }
   }
   // One call for all ranges: nothing else of this description lies between.
@@ -350,6 +354,20 @@ void MessageLogWriter::OpenMessageFile(const std::string& program_folder,
 void MessageLogWriter::WriteMessage(const std::string& text, bool detail, bool detailed_logging) {
   if (detail && !detailed_logging)
     return;
+  const std::string_view one[] = {text};
+  WriteEntries(one);
+}
+
+void MessageLogWriter::WriteMessages(const std::vector<std::string>& texts, bool detail,
+                                     bool detailed_logging) {
+  if (detail && !detailed_logging)
+    return;
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  for (size_t done = 0; done < views.size();)
+    done += WriteEntries(std::span<const std::string_view>(views).subspan(done));
+}
+
+size_t MessageLogWriter::WriteEntries(std::span<const std::string_view> texts) {
   if (fd_ < 0)
     throw AppError(kBadFileNameOrNumber, "cannot write to the message log: it is not open");
   RecordLocks locks(fd_, path_);
@@ -375,26 +393,34 @@ void MessageLogWriter::WriteMessage(const std::string& text, bool detail, bool d
   // outside records 2 to 5000.
   if (r < kFirstEntry || r > kLastRecord)
     r = kFirstEntry;
+  // Consecutive records up to the end of the ring, a bounded number at a time
+  // so a reader never waits long.
+  const int count = static_cast<int>(
+      std::min<size_t>({texts.size(), static_cast<size_t>(kLastRecord - r + 1), kEntriesAtOnce}));
+  const int last = r + count - 1;
   int high = std::clamp<int>(GetInt16(bytes + 2), 1, kLastRecord);
-  if (high < r)
-    high = r;
+  if (high < last)
+    high = last;
   // The header keeps its date and text as read; only next and high change.
-  const auto next_bits = static_cast<uint16_t>(r + 1), high_bits = static_cast<uint16_t>(high);
+  const auto next_bits = static_cast<uint16_t>(last + 1), high_bits = static_cast<uint16_t>(high);
   header[0] = static_cast<char>(next_bits & 0xFF);
   header[1] = static_cast<char>(next_bits >> 8);
   header[2] = static_cast<char>(high_bits & 0xFF);
   header[3] = static_cast<char>(high_bits >> 8);
-  char entry[kRecordSize];
-  EncodeEntryInto(entry, OleDateNow(), text);
-  // The entry's own lock keeps a reader of record r from seeing it half
-  // written; it goes before the header so a crash never leaves the header
-  // pointing past an entry that was not written.
-  locks.Lock(r, F_WRLCK);
-  const auto write = [&](const char* record, int n) {
+  entries_.resize(static_cast<size_t>(count) * kRecordSize);
+  const double now = OleDateNow();
+  for (int i = 0; i < count; ++i)
+    EncodeEntryInto(entries_.data() + static_cast<size_t>(i) * kRecordSize, now,
+                    texts[static_cast<size_t>(i)]);
+  // The entries' own locks keep a reader of those records from seeing them
+  // half written; they go before the header so a crash never leaves the
+  // header pointing past an entry that was not written.
+  locks.Lock(r, F_WRLCK, count);
+  const auto write = [&](const char* from, size_t size, int n) {
     size_t done = 0;
-    while (done < kRecordSize) {
+    while (done < size) {
       const ssize_t put = RetryOnEintr(
-          [&] { return pwrite(fd_, record + done, kRecordSize - done, RecordOffset(n) + done); });
+          [&] { return pwrite(fd_, from + done, size - done, RecordOffset(n) + done); });
       if (put < 0) {
         int error = errno;
         throw AppError(ErrorNumberOf(error), "cannot write record " + std::to_string(n) + " of " +
@@ -403,13 +429,14 @@ void MessageLogWriter::WriteMessage(const std::string& text, bool detail, bool d
       done += static_cast<size_t>(put);
     }
   };
-  write(entry, r);
-  write(header, 1);
+  write(entries_.data(), entries_.size(), r);
+  write(header, kRecordSize, 1);
   if (!locks.Release()) {
     int error = errno;
     throw AppError(ErrorNumberOf(error),
                    "cannot unlock the records of " + path_ + ": " + ErrnoText(error));
   }
+  return static_cast<size_t>(count);
 }
 
 // Reader.

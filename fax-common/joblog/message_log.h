@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,13 +74,22 @@ class MessageLogWriter {
   // Appends one entry; a detail entry is dropped unless detailed_logging.
   // Waits for a record lock the panel holds. Throws AppError on failure.
   void WriteMessage(const std::string& text, bool detail, bool detailed_logging);
+  // The same for entries in a row, written as WriteMessage would one by one,
+  // with the locks taken once for each run of records up to the ring's end.
+  void WriteMessages(const std::vector<std::string>& texts, bool detail, bool detailed_logging);
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   void Close();
 
  private:
+  static constexpr size_t kEntriesAtOnce = 256;
+  // Writes the first entries of texts (at least one) in consecutive
+  // records; returns how many.
+  size_t WriteEntries(std::span<const std::string_view> texts);
+
   int fd_ = -1;
   std::string path_;
+  std::vector<char> entries_;  // kept between calls: no allocation per entry
 };
 
 // Panel side: never changes the file on open; reads each record under its

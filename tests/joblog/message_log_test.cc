@@ -233,6 +233,37 @@ TEST_F(MessageLogFile, EntriesAdvanceTheHeaderAndWrapFrom5000To2) {
   EXPECT_EQ(TrimmedText(Header()), "2.01.0001");
 }
 
+// Entries written in a row land exactly as one by one: across the ring's end,
+// past the run written at once, and with the headers' next and high.
+TEST_F(MessageLogFile, EntriesInARowLandAsOneByOne) {
+  TempDir other;
+  MessageLogWriter one_by_one;
+  writer_.OpenMessageFile(dir_.path(), "2.01.0001");
+  one_by_one.OpenMessageFile(other.path(), "2.01.0001");
+  auto texts = [](int from, int count) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + count; ++i)
+      out.push_back("entry " + std::to_string(i) + std::string(static_cast<size_t>(i % 600), 'x'));
+    return out;
+  };
+  int written = 0;
+  for (int count : {1, 0, 300, 4500, 700, 6000}) {
+    writer_.WriteMessages(texts(written, count), false, false);
+    for (const std::string& text : texts(written, count))
+      one_by_one.WriteMessage(text, false, false);
+    written += count;
+    const std::string batched = Contents(), single = ReadFile(MessageLogPath(other.path()));
+    ASSERT_EQ(batched.size(), single.size()) << "after " << written;
+    EXPECT_EQ(RecordAt(batched, 1).next, RecordAt(single, 1).next) << "after " << written;
+    EXPECT_EQ(RecordAt(batched, 1).high, RecordAt(single, 1).high) << "after " << written;
+    for (int n = 2; n <= RecordAt(single, 1).high; ++n)
+      ASSERT_EQ(RecordAt(batched, n).text, RecordAt(single, n).text) << n << " after " << written;
+  }
+  const std::string before = Contents();
+  writer_.WriteMessages(texts(0, 10), true, false);
+  EXPECT_EQ(Contents(), before);
+}
+
 TEST_F(MessageLogFile, DetailEntriesOnlyWithDetailedLogging) {
   writer_.OpenMessageFile(dir_.path(), "2.01.0001");
   writer_.WriteMessage("always", false, false);

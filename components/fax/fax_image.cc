@@ -317,6 +317,9 @@ class TiffReader {
   TiffReader& operator=(const TiffReader&) = delete;
 
   int PageCount() { return std::max(1, static_cast<int>(TIFFNumberOfDirectories(tiff_))); }
+  // Takes back a page's data once written, to encode the next page into.
+  void GiveBack(std::vector<uint8_t> data) { room_ = std::move(data); }
+
   // Moves on to the next page; false after the last.
   bool Next() {
     ++number_;
@@ -418,7 +421,7 @@ class TiffReader {
         static_cast<tmsize_t>(bytes))
       return std::nullopt;
     const int left = (kFaxWidth - static_cast<int>(width)) / 2;
-    imaging::G4Encoder encoder(kFaxWidth);
+    imaging::G4Encoder encoder(kFaxWidth, std::move(room_));
     int strip_rows = 0;
     if (above != nullptr) {
       const PackedPage strip = PackPage(*above);
@@ -426,20 +429,8 @@ class TiffReader {
         encoder.AddDots(strip.words.data() + static_cast<size_t>(y) * kFaxWords);
       strip_rows = strip.height;
     }
-    const bool decoded =
-        imaging::DecodeG4Changes(raw_.data(), raw_.size(), static_cast<int>(width),
-                                 static_cast<int>(height), [&](const int* changes, int count) {
-                                   int* row = encoder.Row();
-                                   for (int i = 0; i < count; ++i)
-                                     row[i] = changes[i] + left;
-                                   // A row that ends black turns white again where the page ends
-                                   // (unless the page fills the line).
-                                   const int end = left + static_cast<int>(width);
-                                   if (count % 2 == 1 && end < kFaxWidth)
-                                     row[count++] = end;
-                                   encoder.AddRow(count);
-                                 });
-    if (!decoded)
+    if (!encoder.AddMovedG4(raw_.data(), raw_.size(), static_cast<int>(width),
+                            static_cast<int>(height), left))
       return std::nullopt;
     return EncodedPage{static_cast<int>(height) + strip_rows, size.y_dpi, encoder.Finish()};
   }
@@ -490,7 +481,8 @@ class TiffReader {
   std::string error_;
   TIFF* tiff_ = nullptr;
   int number_ = 1;
-  std::vector<uint8_t> raw_;  // one page's data, kept for the next page
+  std::vector<uint8_t> raw_;   // one page's data, kept for the next page
+  std::vector<uint8_t> room_;  // the last page's output, to write the next into
 };
 
 // A fax file written page by page beside its final name, which it takes
@@ -612,7 +604,9 @@ void ImportPageFile(const std::string& fax_file, const std::string& page_file) {
       throw AppError(kFaxStopped, "the import of page file " + page_file + " was stopped at page " +
                                       std::to_string(number) + ": the fax server is stopping");
     try {
-      writer.Add(reader.FaxPage());
+      EncodedPage page = reader.FaxPage();
+      writer.Add(page);
+      reader.GiveBack(std::move(page.data));
     } catch (const AppError& error) {
       throw AppError(error.number(), "page " + std::to_string(number) + " of page file " +
                                          page_file + ": " + error.description());
@@ -666,7 +660,9 @@ void WriteBannerFaxFile(const std::string& out, const std::string& fax_file,
   do {
     ++number;
     const Bitmap strip = AddBannerStrip(line, ExpandBanner(format, fields, number, count), height);
-    writer.Add(reader.FaxPage(&strip));
+    EncodedPage page = reader.FaxPage(&strip);
+    writer.Add(page);
+    reader.GiveBack(std::move(page.data));
   } while (reader.Next());
   writer.Commit();
 }

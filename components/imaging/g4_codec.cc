@@ -87,6 +87,17 @@ class BitWriter {
         at_ += sizeof word;
       }
     }
+    // Up to 32 bits, the first in the top place of `length`.
+    void PutBits(uint32_t bits, int length) {
+      accumulator_ = (accumulator_ << length) | bits;
+      count_ += length;
+      if (count_ >= 32) {
+        count_ -= 32;
+        const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(accumulator_ >> count_));
+        std::memcpy(at_, &word, sizeof word);
+        at_ += sizeof word;
+      }
+    }
 
    private:
     friend class BitWriter;
@@ -193,10 +204,11 @@ int FindChanges(const uint32_t* row, int width, uint32_t flip, int* changes) {
 
 }  // namespace
 
-G4Encoder::G4Encoder(int width)
+G4Encoder::G4Encoder(int width, std::vector<uint8_t> room)
     : width_(width),
       ref_(static_cast<size_t>(width) + 4, width),
       cur_(static_cast<size_t>(width) + 4),
+      out_(std::move(room)),
       writer_(std::make_unique<BitWriter>(out_)) {}
 
 G4Encoder::~G4Encoder() = default;
@@ -205,19 +217,13 @@ int* G4Encoder::Row() {
   return cur_.data();
 }
 
-void G4Encoder::AddRow(int count) {
-  const int width = width_;
-  int* cur = cur_.data();
-  const int* ref = ref_.data();
-  cur[count] = cur[count + 1] = cur[count + 2] = width;
-  // Each change of either line gives at most one mode and two runs (64
-  // bits); long runs add a 12-bit code for every 2560 dots.
-  writer_->Reserve(static_cast<size_t>(count + ref_count_ + 4) * 8 +
-                   static_cast<size_t>(width / 2560 + 2) * 4);
-  BitWriter::Sink writer = writer_->Open();
-  int a0 = -1;
-  bool black = false;  // colour of a0
-  size_t ia = 0, ib = 0;
+namespace {
+
+// Codes a row from a0 (of colour `black`) to its end; `cur` and `ref` end
+// with `width` three times, `ia` and `ib` are places in them at or left of
+// the first change right of a0.
+inline void EncodeRest(BitWriter::Sink& writer, const int* cur, const int* ref, int width, int a0,
+                       bool black, size_t ia, size_t ib) {
   while (a0 < width) {
     while (cur[ia] <= a0)
       ++ia;
@@ -246,6 +252,20 @@ void G4Encoder::AddRow(int count) {
     PutRun(writer, a2 - a1, !black);
     a0 = a2;
   }
+}
+
+}  // namespace
+
+void G4Encoder::AddRow(int count) {
+  const int width = width_;
+  int* cur = cur_.data();
+  cur[count] = cur[count + 1] = cur[count + 2] = width;
+  // Each change of either line gives at most one mode and two runs (64
+  // bits); long runs add a 12-bit code for every 2560 dots.
+  writer_->Reserve(static_cast<size_t>(count + ref_count_ + 4) * 8 +
+                   static_cast<size_t>(width / 2560 + 2) * 4);
+  BitWriter::Sink writer = writer_->Open();
+  EncodeRest(writer, cur, ref_.data(), width, -1, false, 0, 0);
   writer_->Close(writer);
   ref_count_ = count;
   std::swap(ref_, cur_);
@@ -335,6 +355,8 @@ class BitReader {
     accumulator_ <<= bits;
     count_ -= bits;
   }
+  // How many bits have been read.
+  size_t Position() const { return at_ * 8 - static_cast<size_t>(count_); }
   // Past the end of the data (with a few bytes of slack for the last code).
   bool Overrun() const { return at_ > size_ + 8; }
 
@@ -439,6 +461,140 @@ bool DecodeG4Changes(const uint8_t* data, size_t size, int width, int height,
     cur[static_cast<size_t>(count)] = cur[static_cast<size_t>(count) + 1] =
         cur[static_cast<size_t>(count) + 2] = width;
     row(cur.data(), count);
+    std::swap(ref, cur);
+  }
+  return true;
+}
+
+namespace {
+
+// Writes the bits [from, to) of `data` again (zeros past its end).
+void CopyBits(BitWriter::Sink& writer, const uint8_t* data, size_t size, size_t from, size_t to) {
+  while (from < to) {
+    const int length = static_cast<int>(std::min<size_t>(32, to - from));
+    const size_t at = from >> 3;
+    uint64_t word = 0;
+    if (at + 8 <= size) {
+      std::memcpy(&word, data + at, sizeof word);
+      word = __builtin_bswap64(word);
+    } else {
+      for (size_t i = 0; i < 8; ++i)
+        word = (word << 8) | (at + i < size ? data[at + i] : 0);
+    }
+    const auto bits = static_cast<uint32_t>((word << (from & 7)) >> (64 - length));
+    writer.PutBits(bits, length);
+    from += static_cast<size_t>(length);
+  }
+}
+
+}  // namespace
+
+bool G4Encoder::AddMovedG4(const uint8_t* data, size_t size, int width, int height, int left) {
+  static const Table white = RunTable(kWhiteTerminating, kWhiteMakeup);
+  static const Table black_runs = RunTable(kBlackTerminating, kBlackMakeup);
+  static const ModeTable modes = MakeModeTable();
+  if (width <= 0 || left < 0 || left + width > width_)
+    return false;
+  const int line = width_;
+  // The page's row ends black: it turns white where the page ends, unless
+  // the page reaches the end of the line.
+  const int end = left + width < line ? left + width : -1;
+  BitReader reader(data, size);
+  // The page's own rows (changes where it has them), and ours on the line.
+  std::vector<int> ref(static_cast<size_t>(width) + 4, width), cur(static_cast<size_t>(width) + 4);
+  for (int y = 0; y < height; ++y) {
+    // Each change of either row gives at most one mode and two runs.
+    writer_->Reserve(static_cast<size_t>(2 * line + 8) * 8);
+    BitWriter::Sink writer = writer_->Open();
+    int count = 0;
+    int a0 = -1;
+    bool black = false;
+    size_t ib = 0;
+    // The page's bits are copied as they are while everything their codes
+    // name lies inside the page: the line then holds the same changes, all
+    // moved by `left` (a row's first run, from the line's start, grows by
+    // `left`). The first row (whose reference on the line may be another
+    // one) and the end of every row are coded from the changes.
+    bool copying = y > 0;
+    int rest_a0 = -1;
+    bool rest_black = false;
+    size_t rest_ia = 0, rest_ib = 0;
+    size_t copy_from = reader.Position();
+    auto stop_copying = [&](size_t at) {
+      CopyBits(writer, data, size, copy_from, at);
+      copying = false;
+      rest_a0 = a0 < 0 ? -1 : a0 + left;
+      rest_black = black;
+      rest_ia = static_cast<size_t>(count);
+      rest_ib = ib;
+    };
+    while (a0 < width) {
+      const size_t at = reader.Position();
+      const Entry& mode = modes[reader.Peek(kModeBits)];
+      if (mode.length == 0 || reader.Overrun())
+        return false;
+      reader.Skip(mode.length);
+      if (mode.value == kModeHorizontal) {
+        const int run1 = ReadRun(reader, black ? black_runs : white);
+        const int run2 = run1 < 0 ? -1 : ReadRun(reader, black ? white : black_runs);
+        const int a1 = std::max(a0, 0) + run1, a2 = a1 + run2;
+        // Runs are empty only at the row's start (a1) or end (a2).
+        if (run2 < 0 || a2 > width || count + 2 > width || (a0 >= 0 && run1 == 0) ||
+            (run2 == 0 && a1 < width))
+          return false;
+        if (copying && a2 < width) {
+          if (a0 < 0) {
+            // The first run starts at the line's start, `left` dots earlier.
+            CopyBits(writer, data, size, copy_from, at);
+            writer.Put(kHorizontal);
+            PutRun(writer, run1 + left, black);
+            PutRun(writer, run2, !black);
+            copy_from = reader.Position();
+          }
+        } else if (copying) {
+          stop_copying(at);
+        }
+        if (a1 < width)
+          cur[static_cast<size_t>(count++)] = a1;
+        if (a2 < width)
+          cur[static_cast<size_t>(count++)] = a2;
+        a0 = a2;
+        continue;
+      }
+      while (ref[ib] <= a0)
+        ++ib;
+      const size_t b = ib + ((ib & 1) != static_cast<size_t>(black) ? 1 : 0);
+      const int b1 = ref[b], b2 = ref[b + 1];
+      if (mode.value == kModePass) {
+        if (b2 >= width)
+          return false;
+        a0 = b2;
+      } else {
+        const int delta = mode.value - kModeVertical0;
+        const int a1 = b1 + delta;
+        if (a1 < std::max(a0, 0) + (a0 < 0 ? 0 : 1) || a1 > width || count + 1 > width)
+          return false;
+        if (copying && (a1 >= width || b1 >= width))
+          stop_copying(at);
+        if (a1 < width)
+          cur[static_cast<size_t>(count++)] = a1;
+        a0 = a1;
+        black = !black;
+      }
+    }
+    cur[static_cast<size_t>(count)] = cur[static_cast<size_t>(count) + 1] =
+        cur[static_cast<size_t>(count) + 2] = width;
+    int* moved = cur_.data();
+    for (int i = 0; i < count; ++i)
+      moved[i] = cur[static_cast<size_t>(i)] + left;
+    int moved_count = count;
+    if (count % 2 == 1 && end >= 0)
+      moved[moved_count++] = end;
+    moved[moved_count] = moved[moved_count + 1] = moved[moved_count + 2] = line;
+    EncodeRest(writer, moved, ref_.data(), line, rest_a0, rest_black, rest_ia, rest_ib);
+    writer_->Close(writer);
+    ref_count_ = moved_count;
+    std::swap(ref_, cur_);
     std::swap(ref, cur);
   }
   return true;

@@ -27,7 +27,9 @@ class BitWriter;
 // black; the dot left of the row is white) into Row(), then AddRow(count).
 class G4Encoder {
  public:
-  explicit G4Encoder(int width);
+  // `room`: a buffer to write into (an earlier page's data, once written),
+  // sparing a long fax a fresh allocation, and the heap's shrinking, a page.
+  explicit G4Encoder(int width, std::vector<uint8_t> room = {});
   ~G4Encoder();
   G4Encoder(const G4Encoder&) = delete;
   G4Encoder& operator=(const G4Encoder&) = delete;
@@ -36,6 +38,13 @@ class G4Encoder {
   void AddRow(int count);
   // A row given as dots (32 a word, the first in the top bit, 1 = black).
   void AddDots(const uint32_t* words);
+  // Adds `height` rows of G4 data (MSB first, no uncompressed mode) of
+  // `width` dots, moved `left` dots right on this encoder's line. A code that
+  // means the same on the moved line is written again as it was read, so a
+  // page is not decoded and then encoded: only the ends of its rows are.
+  // False when the data is not G4 of that size (the rows added so far are
+  // then not a page: drop the encoder).
+  bool AddMovedG4(const uint8_t* data, size_t size, int width, int height, int left);
   // The data, ending with the end-of-facsimile-block code.
   std::vector<uint8_t> Finish();
 

@@ -5,11 +5,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "app_error.h"
 #include "fax_control.h"
 #include "fax_image.h"
+#include "g4_codec.h"
 #include "stop_request.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
@@ -43,6 +46,100 @@ TEST_F(FaxImport, PadsA200DpiLetterPageCentredTo1728Dots) {
     EXPECT_EQ(test::DifferentDots(pages[i], fax[i].page, 14), 0) << "page " << i;
   }
   EXPECT_EQ(fax::CheckFaxFile(env_ / "INVOICE1.FMF"), 2);
+}
+
+// Rows that mostly follow the row above, nudged (vertical codes), fresh rows
+// of random runs (horizontal codes), white rows under black (pass codes),
+// and rows that start or end black at the page's edge.
+test::Page MixedPage(int width, int height, unsigned seed) {
+  std::mt19937 random(seed);
+  test::Page page{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height, 0)};
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = page.dots.data() + static_cast<size_t>(y) * width;
+    const unsigned kind = random() % 4;
+    if (kind == 0 && y > 0) {
+      for (int x = 0; x < width; ++x) {
+        const int from = std::clamp(x + static_cast<int>(random() % 5) - 2, 0, width - 1);
+        row[x] = row[from - width];
+      }
+    } else if (kind == 1) {
+      int x = 0;
+      for (uint8_t colour = random() % 2; x < width; colour ^= 1) {
+        const int run = 1 + static_cast<int>(random() % (random() % 8 == 0 ? 400 : 12));
+        for (int end = std::min(width, x + run); x < end; ++x)
+          row[x] = colour;
+      }
+    } else if (kind == 2) {
+      row[0] = row[width - 1] = 1;
+    }
+  }
+  return page;
+}
+
+TEST_F(FaxImport, MovesG4PagesOfEveryWidthDotForDotAlsoUnderTheBanner) {
+  unsigned seed = 1;
+  for (int width : {1728, 1727, 1701, 1700, 999, 40}) {
+    const std::vector<test::Page> pages = {MixedPage(width, 400, seed++),
+                                           MixedPage(width, 300, seed++)};
+    test::WritePages(env_ / "MIXED.TIF", pages, 200, 200);
+    fax::ImportPageFile(env_ / "MIXED.FMF", env_ / "MIXED.TIF");
+    const int left = (1728 - width) / 2;
+    std::vector<test::ReadPage> fax = test::ReadPages(env_ / "MIXED.FMF");
+    ASSERT_EQ(fax.size(), 2u) << width;
+    for (size_t i = 0; i < fax.size(); ++i)
+      EXPECT_EQ(test::DifferentDots(pages[i], fax[i].page, left), 0)
+          << width << " dots wide, page " << i;
+
+    fax::WriteBannerFaxFile(env_ / "BANNER.FMF", env_ / "MIXED.FMF", "|%c|", {}, 24);
+    std::vector<test::ReadPage> banner = test::ReadPages(env_ / "BANNER.FMF");
+    ASSERT_EQ(banner.size(), 2u) << width;
+    for (size_t i = 0; i < banner.size(); ++i) {
+      EXPECT_EQ(banner[i].page.height, pages[i].height + 24);
+      EXPECT_EQ(test::DifferentDots(pages[i], banner[i].page, left, 24), 0)
+          << width << " dots wide, banner page " << i;
+    }
+  }
+}
+
+// A moved page below rows already coded (a banner strip whose last row has
+// black): its first row is coded against that row, not against white.
+TEST_F(FaxImport, AMovedPageBelowOtherRowsCodesItsFirstRowAgainstThem) {
+  for (int width : {1728, 1700}) {
+    const test::Page page = MixedPage(width, 60, 7);
+    test::WritePages(env_ / "ONE.TIF", {page}, 200, 200);
+    TIFF* in = TIFFOpen((env_ / "ONE.TIF").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    std::vector<uint8_t> raw(static_cast<size_t>(TIFFRawStripSize(in, 0)));
+    ASSERT_EQ(TIFFReadRawStrip(in, 0, raw.data(), static_cast<tmsize_t>(raw.size())),
+              static_cast<tmsize_t>(raw.size()));
+    TIFFClose(in);
+
+    imaging::G4Encoder encoder(1728);
+    std::vector<uint32_t> above(1728 / 32, 0xF0F0F0F0u);
+    encoder.AddDots(above.data());
+    const int left = (1728 - width) / 2;
+    ASSERT_TRUE(encoder.AddMovedG4(raw.data(), raw.size(), width, page.height, left));
+    const std::vector<uint8_t> data = encoder.Finish();
+
+    TIFF* out = TIFFOpen((env_ / "MOVED.TIF").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 1728u);
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height + 1));
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.height + 1));
+    TIFFWriteRawStrip(out, 0, const_cast<uint8_t*>(data.data()),
+                      static_cast<tmsize_t>(data.size()));
+    TIFFClose(out);
+
+    std::vector<test::ReadPage> moved = test::ReadPages(env_ / "MOVED.TIF");
+    ASSERT_EQ(moved.size(), 1u);
+    for (int x = 0; x < 1728; ++x)
+      ASSERT_EQ(moved[0].page.At(x, 0), (x & 7) < 4 ? 1 : 0) << "dot " << x << " of the row above";
+    EXPECT_EQ(test::DifferentDots(page, moved[0].page, left, 1), 0) << width << " dots wide";
+  }
 }
 
 TEST_F(FaxImport, ReadsPaletteAndGreyPagesWithBlackStayingBlack) {

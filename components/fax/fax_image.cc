@@ -397,9 +397,10 @@ class TiffReader {
   }
 
   // A G4 page in one strip, black as 1, only moved to the middle of the
-  // line: its changes are decoded and encoded again at their new places,
-  // without its dots ever being drawn. None for any other kind of page, or
-  // data our decoder does not take (libtiff's then reads it).
+  // line: its codes are copied where they mean the same there, and only the
+  // ends of its rows coded again, without its dots ever being drawn. None
+  // for any other kind of page, or data our decoder does not take
+  // (libtiff's then reads it).
   std::optional<EncodedPage> MovedG4(uint32_t width, uint32_t height, const FaxSize& size,
                                      const Bitmap* above) {
     uint16_t compression = 0, photometric = 0, fill = FILLORDER_MSB2LSB;

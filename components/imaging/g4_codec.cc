@@ -406,68 +406,6 @@ inline int ReadRun(BitReader& reader, const Table& table) {
   }
 }
 
-}  // namespace
-
-bool DecodeG4Changes(const uint8_t* data, size_t size, int width, int height,
-                     const std::function<void(const int* changes, int count)>& row) {
-  static const Table white = RunTable(kWhiteTerminating, kWhiteMakeup);
-  static const Table black_runs = RunTable(kBlackTerminating, kBlackMakeup);
-  static const ModeTable modes = MakeModeTable();
-  BitReader reader(data, size);
-  std::vector<int> ref(static_cast<size_t>(width) + 4, width), cur(static_cast<size_t>(width) + 4);
-  for (int y = 0; y < height; ++y) {
-    int count = 0;
-    int a0 = -1;
-    bool black = false;
-    size_t ib = 0;
-    while (a0 < width) {
-      const Entry& mode = modes[reader.Peek(kModeBits)];
-      if (mode.length == 0 || reader.Overrun())
-        return false;
-      reader.Skip(mode.length);
-      if (mode.value == kModeHorizontal) {
-        const int run1 = ReadRun(reader, black ? black_runs : white);
-        const int run2 = run1 < 0 ? -1 : ReadRun(reader, black ? white : black_runs);
-        const int a1 = std::max(a0, 0) + run1, a2 = a1 + run2;
-        // Runs are empty only at the row's start (a1) or end (a2).
-        if (run2 < 0 || a2 > width || count + 2 > width || (a0 >= 0 && run1 == 0) ||
-            (run2 == 0 && a1 < width))
-          return false;
-        if (a1 < width)
-          cur[static_cast<size_t>(count++)] = a1;
-        if (a2 < width)
-          cur[static_cast<size_t>(count++)] = a2;
-        a0 = a2;
-        continue;
-      }
-      while (ref[ib] <= a0)
-        ++ib;
-      const size_t b = ib + ((ib & 1) != static_cast<size_t>(black) ? 1 : 0);
-      const int b1 = ref[b], b2 = ref[b + 1];
-      if (mode.value == kModePass) {
-        if (b2 >= width)
-          return false;
-        a0 = b2;
-      } else {
-        const int a1 = b1 + (mode.value - kModeVertical0);
-        if (a1 < std::max(a0, 0) + (a0 < 0 ? 0 : 1) || a1 > width || count + 1 > width)
-          return false;
-        if (a1 < width)
-          cur[static_cast<size_t>(count++)] = a1;
-        a0 = a1;
-        black = !black;
-      }
-    }
-    cur[static_cast<size_t>(count)] = cur[static_cast<size_t>(count) + 1] =
-        cur[static_cast<size_t>(count) + 2] = width;
-    row(cur.data(), count);
-    std::swap(ref, cur);
-  }
-  return true;
-}
-
-namespace {
-
 // Writes the bits [from, to) of `data` again (zeros past its end).
 void CopyBits(BitWriter::Sink& writer, const uint8_t* data, size_t size, size_t from, size_t to) {
   while (from < to) {

@@ -1,13 +1,11 @@
 #pragma once
-// CCITT Group 4 (ITU-T T.6): encoding of 1-bit rows, and decoding into the
-// positions where each row changes colour, so a fax page can be moved on the
-// line and encoded again without ever holding its dots.
+// CCITT Group 4 (ITU-T T.6): encoding of 1-bit rows, and moving a G4 page
+// on a wider line without ever holding its dots.
 // Our own encoder: a fax page is mostly white, and finding the changing
 // dots a 32-bit word at a time makes the page path faster than encoding
 // through libtiff, which looks at them a byte at a time.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,11 +53,5 @@ class G4Encoder {
   std::vector<uint8_t> out_;
   std::unique_ptr<BitWriter> writer_;
 };
-
-// Decodes `height` rows of G4 data (MSB first, no uncompressed mode) of
-// `width` dots, handing each row's changes to `row`. False when the data is
-// not G4 of that size (the caller then decodes it another way).
-bool DecodeG4Changes(const uint8_t* data, size_t size, int width, int height,
-                     const std::function<void(const int* changes, int count)>& row);
 
 }  // namespace telquin::imaging

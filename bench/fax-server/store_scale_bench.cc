@@ -199,6 +199,27 @@ BENCHMARK(BM_GetFaxStatus)
     ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond);
 
+// The lookup alone, through the checking control: GetFaxStatus above also
+// reads the job file and writes its message-log line.
+void BM_FindLogEntry(benchmark::State& state) {
+  const int64_t faxes = state.range(0);
+  setenv("TELQUIN_FAXDB", LookupStore(faxes).c_str(), 1);
+  auto control = telquin::CreateFaxControl(telquin::FaxControlRole::kCheck);
+  int16_t log = -1;
+  std::string status;
+  for (auto _ : state) {
+    if (!control->FindLogEntry(static_cast<int32_t>(faxes / 2), log, status) ||
+        log != telquin::kFaxLogCompleted)
+      state.SkipWithError("the fax was not found in the completed log");
+  }
+}
+BENCHMARK(BM_FindLogEntry)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
+
 // The anchor: one indexed SELECT of the same entry.
 void BM_PrimaryKeySelectAnchor(benchmark::State& state) {
   const int64_t faxes = state.range(0);

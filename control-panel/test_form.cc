@@ -16,13 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <optional>
-#include <utility>
 
 #include "ini.h"
 #include "job_file.h"
 #include "panel_dialogs.h"
 #include "panel_text.h"
+#include "run_directory.h"
 #include "settings.h"
 
 namespace telquin {
@@ -489,29 +488,15 @@ void TestForm::cmdFax_Click() {
       text += buffer[static_cast<size_t>(r)] + "\r\n";
     WriteWholeFile(base + ".TXT", text);
 
-    // Job last, whole and in one rename: the server never sees a half-written
-    // job, and may take it on as soon as it lands.
-    const std::string job_file = base + ".FXI";
-    progress = "Write the test job '" + job_file + "'";
-    std::optional<std::string> job = std::string();
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{job_key::kToFaxNo, S(fields_.txtPhoneNumber->text())},
-          {job_key::kPriority, "10"},
-          {"Overlayname", FilePart(overlay, 2)},
-          {job_key::kJob, job_state::kSave}})
-      if (job)
-        job = IniWithValue(*job, kJobSection, key, value);
-    if (!job)
-      throw AppError(kPathFileAccessError, "Path/File access error: the test job '" + job_file +
-                                               "' could not be written");
-    const std::string temp = run_directory + "/." + kTestJobName + ".FXI.new";
-    WriteWholeFile(temp, *job);
-    if (rename(temp.c_str(), job_file.c_str()) != 0) {
-      const int error = errno;
-      unlink(temp.c_str());
-      throw AppError(kPathFileAccessError, "Path/File access error: cannot rename '" + temp +
-                                               "' to '" + job_file + "': " + std::strerror(error));
-    }
+    // Job last, whole and in one replacement: the server never sees a
+    // half-written job, and may take it on as soon as it lands.
+    const std::string job_name = std::string(kTestJobName) + ".FXI";
+    progress = "Write the test job '" + base + ".FXI'";
+    UpdateJobFile(run_directory, job_name,
+                  {{job_key::kToFaxNo, S(fields_.txtPhoneNumber->text())},
+                   {job_key::kPriority, "10"},
+                   {"Overlayname", FilePart(overlay, 2)},
+                   {job_key::kJob, job_state::kSave}});
   } catch (const AppError& error) {
     error_box_("cmdFax_Click", progress, error);
   } catch (const std::bad_alloc&) {

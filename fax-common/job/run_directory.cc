@@ -282,18 +282,17 @@ AppError NamingFile(const AppError& error, int fd, const std::string& path) {
   return AppError(error.number(), text);
 }
 
-JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string& name) {
-  if (!IsPlainName(name))
-    throw RefusedName(run_directory, name, "only plain file names are allowed");
-  UniqueFd dir = OpenRunDirectory(run_directory);
-  return ReadSettled(dir.get(), run_directory, name);
-}
-
 JobFileSnapshot ReadJobFileAt(int dir_fd, const std::string& run_directory,
                               const std::string& name) {
   if (!IsPlainName(name))
     throw RefusedName(run_directory, name, "only plain file names are allowed");
   return ReadSettled(dir_fd, run_directory, name);
+}
+
+JobFileSnapshot ReadJobFile(const std::string& run_directory, const std::string& name) {
+  if (!IsPlainName(name))
+    throw RefusedName(run_directory, name, "only plain file names are allowed");
+  return ReadJobFileAt(OpenRunDirectory(run_directory).get(), run_directory, name);
 }
 
 bool JobFileUnchanged(int dir_fd, const std::string& name, const JobFileSnapshot& snapshot) {

@@ -45,6 +45,10 @@ struct SendOutcome {
   int hangup_code = 0;
   std::string remote_id;
   std::string port;
+  // The call hung up on a drain before it reached a fax terminal at the far
+  // end: nothing can have been received, so the fax may go out again as if
+  // it had never been tried.
+  bool not_reached = false;
 };
 
 struct ReceivedFax {

@@ -53,6 +53,8 @@ struct SendOutcome {
 
 struct ReceivedFax {
   std::string remote_id, status, resolution, port, image;
+  // The number the caller dialled (the DID), where the line knows it.
+  std::string called_number;
   int pages = 0;
   int speed = 0;
   int duration = 0;

@@ -227,8 +227,9 @@ TEST_F(FaxInterop, AFarEndThatNeverAnswersFailsAsNoAnswer) {
   EXPECT_EQ(pair_.Calls(), 0);
 }
 
-// efax dies after the second page of five: the call must end as a failure
-// that says pages may have arrived, never as sent.
+// efax dies after its second page of five (it makes its page files ahead
+// of the pages): the call must end as a failure that says what arrived,
+// never as sent.
 TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   std::vector<fax::Bitmap> bitmaps;
   for (int i = 0; i < 5; ++i)
@@ -240,7 +241,7 @@ TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   std::this_thread::sleep_for(1s);
   std::atomic<bool> done{false};
   std::thread killer([&] {
-    while (!done && EfaxPages(prefix).size() < 2)
+    while (!done && EfaxPages(prefix).size() < 4)
       std::this_thread::sleep_for(20ms);
     efax->Kill();
   });
@@ -251,6 +252,12 @@ TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   EXPECT_FALSE(report.outcome.success) << report.outcome.status;
   EXPECT_EQ(report.outcome.status.rfind("Failed: ", 0), 0u) << report.outcome.status;
   EXPECT_NE(report.outcome.hangup_code, 0);
+  EXPECT_NE(report.outcome.status.find("the far end hung up during the call"), std::string::npos)
+      << report.outcome.status;
+  EXPECT_NE(report.outcome.status.find("confirmed " + std::to_string(report.outcome.pages_sent) +
+                                       " of 5 page(s)"),
+            std::string::npos)
+      << report.outcome.status;
   EXPECT_GE(report.outcome.pages_sent, 2) << report.outcome.status;
   EXPECT_LT(report.outcome.pages_sent, 5) << report.outcome.status;
   EXPECT_TRUE(report.details.reached);

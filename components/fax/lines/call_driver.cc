@@ -100,7 +100,7 @@ int PhaseD(t30_state_t* t30, void* user_data, int) {
     t30_get_transfer_statistics(t30, &stats);
     if (stats.pages_rx >= state->hangup_after_pages) {
       // Hanging up ends this terminal's call: it closes what it received.
-      state->failure = "the far end hung up";
+      state->failure = "the line hung up after " + std::to_string(stats.pages_rx) + " page(s)";
       state->ended = true;
     }
   }
@@ -318,6 +318,11 @@ SendReport CallDriver::FinishSend() {
                              : "Failed: " + CompletionText(s.completion) + " (code " +
                                    std::to_string(s.completion) + ")";
   }
+  if (!out.success && out.pages_sent > 0)
+    // Whoever sends it again must know the far end has part of it.
+    out.status += "; the far end confirmed " + std::to_string(out.pages_sent) + " of " +
+                  std::to_string(stats.pages_in_file > 0 ? stats.pages_in_file : out.pages_sent) +
+                  " page(s)";
   report.details = Details(s, stats, stats.pages_tx);
   return report;
 }

@@ -180,6 +180,7 @@ class Class1Line::Modem {
   void StepComplete() { t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE); }
   void CarrierDown();
   void DataCarrierDown();
+  void FaxCommandRefused(const std::string& line);
   void Fail(LineFault fault, const std::string& status);
   std::string Where() const { return "the fax modem on " + settings_.port_path; }
 
@@ -222,10 +223,11 @@ class Class1Line::Modem {
   bool ecm_burst_ = false;     // image frames are being framed for a burst
   bool data_carrier_ = false;  // a fast carrier is being received
   int data_bit_rate_ = 2400;
-  int64_t data_bytes_ = 0;       // data bytes of this AT+FTM
-  bool heard_last_ = true;       // the last thing on the line came from the far end
-  bool fast_rx_issued_ = false;  // AT+FRM ran for what T.30 asked last
-  bool v21_fallback_ = false;    // AT+FRM found V.21 instead: frames first
+  int64_t data_bytes_ = 0;        // data bytes of this AT+FTM
+  bool heard_last_ = true;        // the last thing on the line came from the far end
+  bool fast_rx_issued_ = false;   // AT+FRM ran for what T.30 asked last
+  bool v21_fallback_ = false;     // AT+FRM found V.21 instead: frames first
+  bool no_carrier_seen_ = false;  // NO CARRIER since the last CONNECT
 };
 
 void Class1Line::Modem::SetRxType(void* user_data, int type, int bit_rate, int short_train,
@@ -626,6 +628,10 @@ void Class1Line::Modem::Line(const std::string& line) {
     ++rings_;
     return;
   }
+  if (no_carrier && state_ == LinkState::kConnected)
+    no_carrier_seen_ = true;
+  else if (connect)
+    no_carrier_seen_ = false;
   if (!(ok || connect || error || no_carrier || refused)) {
     if (link_ == Link::kSetup && setup_info_.size() < 16)
       setup_info_.push_back(line);
@@ -692,7 +698,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         link_ = Link::kHdlcTxReady;
         deadline_ = Clock::now() + kFrameTimeout;
       } else {
-        Fail(LineFault::kRefused, Where() + " refused AT+FTH=3 (" + line + ")");
+        FaxCommandRefused(line);
       }
       break;
     case Link::kHdlcTxSent:
@@ -724,7 +730,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         t30_hdlc_accept(t30_, nullptr, SIG_STATUS_FRAMING_OK, 1);
         deadline_ = Clock::now() + kFrameTimeout;
       } else if (line == "ERROR") {
-        Fail(LineFault::kRefused, Where() + " refused AT+FRH=3 (ERROR)");
+        FaxCommandRefused(line);
       } else {
         // No carrier, or the wrong one: listen again if T.30 still wants to.
         link_ = Link::kCommand;
@@ -760,7 +766,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         data_ended_ = false;
         deadline_ = Clock::now() + kDataStallTimeout;
       } else {
-        Fail(LineFault::kRefused, Where() + " refused " + last_command_ + " (" + line + ")");
+        FaxCommandRefused(line);
       }
       break;
     case Link::kDataTx:
@@ -792,6 +798,8 @@ void Class1Line::Modem::Line(const std::string& line) {
         data_hdlc_ = false;
         v21_fallback_ = true;
         Command("AT+FRH=3", Link::kHdlcRxWait, Clock::duration::max() / 2);
+      } else if (line == "ERROR") {
+        FaxCommandRefused(line);
       } else {
         link_ = Link::kCommand;
         data_hdlc_ = false;
@@ -822,6 +830,15 @@ void Class1Line::Modem::Line(const std::string& line) {
       }
       break;
   }
+}
+
+void Class1Line::Modem::FaxCommandRefused(const std::string& line) {
+  // A modem that has gone on hook refuses fax commands: after the far
+  // end's carrier vanished, that is the far end hanging up.
+  if (no_carrier_seen_)
+    Fail(LineFault::kHungUp, "the far end hung up during the call (the modem lost its carrier)");
+  else
+    Fail(LineFault::kRefused, Where() + " refused " + last_command_ + " (" + line + ")");
 }
 
 void Class1Line::Modem::CarrierDown() {
@@ -1036,7 +1053,7 @@ void Class1Line::Modem::HangUp() {
   frames_.clear();
   tx_request_.reset();
   rx_type_ = T30_MODEM_NONE;
-  fast_rx_issued_ = v21_fallback_ = false;
+  fast_rx_issued_ = v21_fallback_ = no_carrier_seen_ = false;
   pending_steps_ = 0;
   shutdown_requested_ = final_frame_sent_ = false;
   heard_last_ = true;

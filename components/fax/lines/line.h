@@ -61,6 +61,7 @@ enum class LineFault {
   kRefused,     // the line refused to dial or answer (bad number, modem error)
   kLost,        // the device or the connection went away during the call
   kTimedOut,    // the device stopped answering
+  kHungUp,      // the far end hung up during the call
 };
 
 struct LineFailure {

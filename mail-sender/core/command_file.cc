@@ -102,9 +102,12 @@ void Postvane::ProcessCommandFile() {
       step_ = "Setting CDO Schema";
       SetConnectionFields(job_.SMTPHost, "", job_.SMTPPort, job_.UseSSL, job_.SMTPAuth,
                           job_.UserName, job_.Password, job_.Timeout);
-      if (job_.SMTPAuth && TokenCommandSet(job_.TokenCommand))
-        UseTokenCommand(job_.TokenCommand, job_.Timeout, job_.UserName);
+      // A configuration that would be refused asks for no token.
       configuration_->Update();
+      if (job_.SMTPAuth && TokenCommandSet(job_.TokenCommand)) {
+        UseTokenCommand(job_.TokenCommand, job_.Timeout, job_.UserName);
+        configuration_->Update();
+      }
       SetUpMessage();
       job_.ResultText = SendMessage();
     }

@@ -171,6 +171,10 @@ const HelperCase kHelperCases[] = {
     {"ExitsLeavingAChildThatIgnoresSigterm", "(trap '' TERM; sleep 60) &\necho tok-4711\n", ""},
 };
 
+void PrintTo(const HelperCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TokenCommandBehaviour : public TokenSignIn,
                               public ::testing::WithParamInterface<HelperCase> {};
 
@@ -224,6 +228,10 @@ const NameCase kNameCases[] = {
     {"Xoauth2Utf8", "UserName=j\xc3\xb6rg@x.test", "j\xc3\xb6rg@x.test", "XOAUTH2",
      "user=j\xc3\xb6rg@x.test"},
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class UserNames : public TokenSignIn, public ::testing::WithParamInterface<NameCase> {};
 

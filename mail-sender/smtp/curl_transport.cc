@@ -24,9 +24,8 @@ struct Session {
   std::string last_error_reply;  // the last 4xx/5xx reply line
   std::string pending_reply;     // lines of a multi-line reply so far
   bool refused_unauthenticated = false;
-  bool bearer = false;          // signing in with an access token
-  bool bearer_offered = false;  // the last EHLO offered XOAUTH2 or OAUTHBEARER
-  std::string mechanisms;       // " PLAIN XOAUTH2 ": what the last EHLO offered
+  bool bearer = false;     // signing in with an access token
+  std::string mechanisms;  // " PLAIN XOAUTH2 ": what the last EHLO offered
   bool size_offered = false;
   bool smtputf8_offered = false;
   bool signed_in = false;       // a 235 reply came
@@ -78,7 +77,6 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     std::string text(data, size < 8 ? size : 8);
     if (text.rfind("EHLO", 0) == 0 || text.rfind("HELO", 0) == 0) {
       session->auth_offered = false;
-      session->bearer_offered = false;
       session->mechanisms.clear();
       session->size_offered = false;
       session->smtputf8_offered = false;
@@ -115,9 +113,6 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         for (char& c : mechanisms)
           c = c == '=' ? ' ' : c;
         session->mechanisms += mechanisms;
-        if (mechanisms.find(" XOAUTH2 ") != std::string::npos ||
-            mechanisms.find(" OAUTHBEARER ") != std::string::npos)
-          session->bearer_offered = true;
       }
     }
     if (line[0] == '4' || line[0] == '5') {

@@ -92,6 +92,55 @@ class SubreaperScope {
   bool set_ = false;
 };
 
+// Postvane stopped by a signal while the command runs takes the command's
+// group with it: in a session of its own, the group would not get the
+// signal and would outlive the run.
+volatile sig_atomic_t running_group = 0;
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previous_actions[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+
+extern "C" void EndGroupAndStop(int signal_number) {
+  pid_t group = running_group;
+  if (group > 0)
+    kill(-group, SIGKILL);
+  for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+    if (kEndingSignals[i] == signal_number)
+      sigaction(signal_number, &previous_actions[i], nullptr);
+  raise(signal_number);
+}
+
+class EndingSignalScope {
+ public:
+  EndingSignalScope() {
+    sigemptyset(&blocked_);
+    for (int signal_number : kEndingSignals)
+      sigaddset(&blocked_, signal_number);
+    struct sigaction action {};
+    action.sa_handler = EndGroupAndStop;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+      sigaction(kEndingSignals[i], &action, &previous_actions[i]);
+  }
+  ~EndingSignalScope() {
+    running_group = 0;
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+      sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
+  }
+  EndingSignalScope(const EndingSignalScope&) = delete;
+  EndingSignalScope& operator=(const EndingSignalScope&) = delete;
+  // Held around the start, so that no signal falls between the start and
+  // the group being known.
+  void Block() { sigprocmask(SIG_BLOCK, &blocked_, &old_mask_); }
+  void Unblock(pid_t group) {
+    running_group = group;
+    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  void Forget() { running_group = 0; }
+
+ private:
+  sigset_t blocked_, old_mask_;
+};
+
 // The command's process group, led by the command itself.
 class CommandGroup {
  public:
@@ -282,11 +331,14 @@ std::string RunTokenCommand(const std::string& command, int timeout_seconds) {
   argv.push_back(nullptr);
 
   SubreaperScope subreaper;
+  EndingSignalScope ending_signals;
   double deadline = Now() + timeout_seconds;
   pid_t pid = -1;
+  ending_signals.Block();
   int rc = program.find('/') == std::string::npos
                ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ)
                : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  ending_signals.Unblock(rc == 0 ? pid : 0);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out[1]);
@@ -312,6 +364,7 @@ std::string RunTokenCommand(const std::string& command, int timeout_seconds) {
     output.Read(std::min(kSliceMilliseconds, static_cast<int>(left * 1000) + 1));
   }
   group.End();
+  ending_signals.Forget();
 
   std::string first_error = FirstLine(output.err());
   std::string detail = first_error.empty() ? "" : ": " + first_error;

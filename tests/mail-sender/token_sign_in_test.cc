@@ -106,14 +106,17 @@ class TokenSignIn : public ::testing::Test {
   // Runs Postvane on the command file and returns what is left at its path
   // ("" when the file is gone); checks the bound and that nothing of the
   // token command is left.
-  std::string Run(const std::string& command_file) {
+  // `prefix` goes before the program (a timeout that stops it); its exit
+  // status is `status`.
+  std::string Run(const std::string& command_file, const std::vector<std::string>& prefix = {},
+                  int status = 0) {
     std::string path = Path("job.ini");
     WriteFile(path, command_file);
     std::string marker = std::to_string(std::random_device{}());
     setenv(kMarkerName, marker.c_str(), 1);
-    RunResult run = RunPostvane({path});
+    RunResult run = RunPostvane({path}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, prefix);
     unsetenv(kMarkerName);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     EXPECT_LT(run.seconds, kRunBoundSeconds) << "the run went past its bound";
     pid_t group = fs::exists(Path("helper.pid")) ? std::stoi(ReadFile(Path("helper.pid"))) : 0;
     EXPECT_EQ(LeftOver(marker, group), std::vector<std::string>{}) << "the token command lives on";
@@ -201,6 +204,16 @@ TEST_P(TokenCommandBehaviour, EndsWithinTheBoundAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Helpers, TokenCommandBehaviour, ::testing::ValuesIn(kHelperCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TokenSignIn, PostvaneStoppedWhileTheCommandRunsTakesTheCommandWithIt) {
+  SmtpServer server(env_.dir().path(), Provider(kUser));
+  ASSERT_TRUE(server.started());
+  UseHelper("sleep 60 &\nwait\n");
+  // timeout(1) sends SIGTERM after 1 s and then exits with 124.
+  std::string mail = Mail(server) + "Timeout=30\r\n";
+  EXPECT_EQ(Run(mail, {"/usr/bin/timeout", "1"}, 124), mail);
+  EXPECT_EQ(server.Transcript(), "");
+}
 
 // ---- user names ----
 

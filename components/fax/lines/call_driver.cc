@@ -20,8 +20,8 @@ constexpr int kStopCheckSamples = kSampleRate / 10;
 // The longest a reception may take when nothing else bounds it.
 constexpr double kReceiveLimitSeconds = 3 * 3600;
 constexpr const char* kCutShortText = "the call was cut short because the fax server stopped";
-constexpr const char* kDrainedText =
-    "the fax server stopped before a fax machine answered, so the call was hung up";
+constexpr const char* kNotReachedText =
+    "the call was given up before the far end answered, because the fax server stopped";
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
@@ -202,10 +202,12 @@ bool CallDriver::Step(int wait_ms) {
   if (s.bounds.stop && s.samples >= s.next_stop_check) {
     s.next_stop_check = s.samples + kStopCheckSamples;
     const CallStop stop = s.bounds.stop();
+    // Before a fax terminal answered nothing can have arrived: any stop
+    // hangs up. After, only a cut does.
     if (stop == CallStop::kCut || (stop == CallStop::kDrain && !s.reached)) {
-      s.cut_short = stop == CallStop::kCut;
-      s.drained = stop == CallStop::kDrain;
-      s.failure = s.cut_short ? kCutShortText : kDrainedText;
+      s.drained = !s.reached;
+      s.cut_short = !s.drained;
+      s.failure = s.drained ? kNotReachedText : kCutShortText;
       s.ended = true;
       return false;
     }

@@ -87,6 +87,10 @@ struct QueueRunner::Worker {
   std::atomic<bool> retire{false};
   std::atomic<bool> done{false};
   std::thread thread;
+  // A line that answers stays open, its port locked, between calls; it
+  // sends on the same line, so a line that is receiving is busy.
+  std::unique_ptr<lines::Line> line;
+  std::optional<UucpLock> port_lock;
 };
 
 QueueRunner::QueueRunner(std::string store_path)
@@ -282,14 +286,56 @@ void QueueRunner::Work(Worker& worker) {
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
+      if (!worker.retire && !StopAsked() && AnswerCalls(*store, worker))
+        continue;  // it waited for a ring instead of idling
     } catch (const std::exception& error) {
       fprintf(stderr, "fax queue runner: %s\n", error.what());
       store.reset();
+      worker.line.reset();
     }
     if (!Idle(seen, &worker.retire))
       break;
   }
+  worker.line.reset();
+  worker.port_lock.reset();
   worker.done = true;
+}
+
+bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
+  std::optional<Device> found;
+  for (Device& device : store.ListDevices())
+    if (device.id == worker.device_id)
+      found = std::move(device);
+  if (!found || !lines::Answers(*found)) {
+    worker.line.reset();
+    worker.port_lock.reset();
+    return false;
+  }
+  const Device& device = *found;
+  if (!worker.port_lock) {
+    std::optional<UucpLock> acquired = UucpLock::Acquire(device.path);
+    if (!acquired)
+      return false;  // another program has the port: try again later
+    worker.port_lock.emplace(std::move(*acquired));
+  }
+  if (!worker.line)
+    worker.line = lines::OpenLine(device, {});
+  if (!worker.line->WaitForCall(static_cast<int>(kPollInterval.count())))
+    return true;
+  lines::ReceiveRequest request;
+  request.rx_image = UniqueSpoolName("rx", 0);
+  request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
+  lines::ReceiveReport report = lines::ReceiveOnLine(*worker.line, request);
+  if (report.received) {
+    ReceivedFax& received = *report.received;
+    received.port = device.name;
+    // Filed before anything else happens to it.
+    Persist([&] { store.InsertReceived(received, time(nullptr)); });
+  } else {
+    fprintf(stderr, "fax queue runner: a call on %s brought no page: %s\n", device.name.c_str(),
+            report.status.c_str());
+  }
+  return true;
 }
 
 bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
@@ -303,7 +349,12 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   const Device& device = *found;
   std::optional<UucpLock> port_lock;
-  if (lines::NeedsPortLock(device)) {
+  const bool answering = lines::Answers(device);
+  if (!answering) {
+    worker.line.reset();
+    worker.port_lock.reset();
+  }
+  if (lines::NeedsPortLock(device) && !worker.port_lock) {
     // The port is locked only for a fax that is due, so other programs see
     // it free between calls.
     if (!store.AnyDue(time(nullptr)))
@@ -337,7 +388,9 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   CallResult call;
   try {
-    call = Transmit(*claimed, device);
+    if (answering && !worker.line && worker.port_lock)
+      worker.line = lines::OpenLine(device, {});
+    call = Transmit(*claimed, device, worker.port_lock ? worker.line.get() : nullptr);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -366,12 +419,16 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   return true;
 }
 
-CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device) {
+CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
+                                 lines::Line* open_line) {
   CallResult call;
   lines::LineContext context;
   context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
   context.file_received = [&](const ReceivedFax& received) { call.received = received; };
-  std::unique_ptr<lines::Line> line = lines::OpenLine(device, context);
+  std::unique_ptr<lines::Line> own_line;
+  if (open_line == nullptr)
+    own_line = lines::OpenLine(device, context);
+  lines::Line& line = open_line != nullptr ? *open_line : *own_line;
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
@@ -381,13 +438,12 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
   request.station_id = claimed.fax.station_id;
   request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
   try {
-    call.outcome = lines::SendOnLine(*line, request).outcome;
+    call.outcome = lines::SendOnLine(line, request).outcome;
   } catch (...) {
     if (temporary)
       unlink(tx_file.c_str());
     throw;
   }
-  line.reset();  // hangs up its far end, which files what it received
   if (temporary)
     unlink(tx_file.c_str());
   return call;

@@ -19,6 +19,9 @@ class FaxStore;
 struct ClaimedFax;
 struct CallResult;
 struct Device;
+namespace lines {
+class Line;
+}
 
 class QueueRunner {
  public:
@@ -46,7 +49,12 @@ class QueueRunner {
   // Sends the next due fax on the worker's device; false when there was
   // none (or the device cannot send now).
   bool SendNext(FaxStore& store, Worker& worker);
-  CallResult Transmit(const ClaimedFax& claimed, const Device& device);
+  // Sends on `line` when the worker keeps one open, else on a line of its own.
+  CallResult Transmit(const ClaimedFax& claimed, const Device& device, lines::Line* line);
+  // For a device that answers: waits up to the poll interval for a call to
+  // ring in and receives it; false when the device does not answer (or
+  // cannot now).
+  bool AnswerCalls(FaxStore& store, Worker& worker);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
   // A stop of the runner or of the whole program was asked for.

@@ -95,7 +95,7 @@ fax::Bitmap ToBitmap(const test::Page& page, int y_dpi) {
 }
 
 // One page as a G3 TIFF (what efax sends).
-[[maybe_unused]] void WriteG3Page(const std::string& path, const test::Page& page, int y_dpi) {
+void WriteG3Page(const std::string& path, const test::Page& page, int y_dpi) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
@@ -118,6 +118,18 @@ fax::Bitmap ToBitmap(const test::Page& page, int y_dpi) {
     ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
   }
   TIFFClose(tiff);
+}
+
+// Dots that differ between `page` and the rows of `fax` below a header of
+// `header` rows (what efax adds below the page is its own).
+long DotsBelowHeader(const test::Page& page, const test::Page& fax, int header) {
+  if (fax.width != page.width || fax.height < header + page.height)
+    return page.width * static_cast<long>(page.height);
+  long different = 0;
+  for (int row = 0; row < page.height; ++row)
+    for (int x = 0; x < fax.width; ++x)
+      different += fax.At(x, row + header) != page.At(x, row);
+  return different;
 }
 
 // efax's received pages, in order.
@@ -261,6 +273,51 @@ TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   EXPECT_GE(report.outcome.pages_sent, 2) << report.outcome.status;
   EXPECT_LT(report.outcome.pages_sent, 5) << report.outcome.status;
   EXPECT_TRUE(report.details.reached);
+}
+
+// efax calls and sends two pages; our modem line answers after its ring
+// and files both pages whole.
+TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
+  std::vector<test::Page> pages = {test::PatternPage(fax::kFaxWidth, 1100, 7),
+                                   test::PatternPage(fax::kFaxWidth, 1100, 8)};
+  std::vector<std::string> argv = {"efax",        "-d", pair_.path(1), "-o1", "-l",
+                                   "EFAX SENDER", "-v", "ewinchr",     "-t",  "5550199"};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string file = env_ / ("page" + std::to_string(i) + ".tif");
+    WriteG3Page(file, pages[i], 196);
+    argv.push_back(file);
+  }
+  auto line = OurLine(true);
+  Child efax(argv, env_ / "efax-send.log");
+  bool rang = false;
+  for (int waited = 0; !rang && waited < 60; ++waited)
+    rang = line->WaitForCall(500);
+  ASSERT_TRUE(rang) << "no call rang in";
+  fax::lines::ReceiveRequest request;
+  request.rx_image = env_ / "received.tif";
+  request.station_id = "ORBISTON";
+  fax::lines::ReceiveReport report = fax::lines::ReceiveOnLine(*line, request);
+  ASSERT_TRUE(report.received) << report.status;
+  EXPECT_EQ(report.received->status, "Received");
+  EXPECT_EQ(report.received->pages, 2);
+  EXPECT_EQ(report.received->remote_id, "EFAX SENDER");
+  EXPECT_EQ(report.received->resolution, "Fine");
+  EXPECT_EQ(report.received->port, "Modem 1");
+  EXPECT_EQ(efax.Wait(30s), 0) << "efax did not end well, see its log";
+  std::vector<test::ReadPage> got = test::ReadPages(report.received->image);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].compression, COMPRESSION_CCITTFAX4);
+    // efax puts a header line of its own above each page (and a few rows
+    // below): the page must be there whole between them.
+    long best = -1;
+    for (int header = 0; header <= 64 && best != 0; ++header)
+      if (long different = DotsBelowHeader(pages[i], got[i].page, header);
+          best < 0 || different < best)
+        best = different;
+    EXPECT_EQ(best, 0) << "page " << i;
+  }
+  EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ class Class1Line::Modem {
   Clock::time_point last_tick_;
   int modems_ = kAllModems;
   int rings_ = 0;
+  Clock::time_point last_ring_;
   bool ended_ = false;
 
   // What T.30 asked for.
@@ -625,6 +626,11 @@ void Class1Line::Modem::Line(const std::string& line) {
   const bool refused =
       line == "BUSY" || line == "NO DIALTONE" || line == "NO DIAL TONE" || line == "NO ANSWER";
   if (line == "RING") {
+    // Rings of one call come a few seconds apart.
+    const auto now = Clock::now();
+    if (now - last_ring_ > 10s)
+      rings_ = 0;
+    last_ring_ = now;
     ++rings_;
     return;
   }
@@ -1103,6 +1109,38 @@ LinkState Class1Line::state() const {
 
 void Class1Line::HangUp() {
   modem_->HangUp();
+}
+
+ModemOptions ParseModemOptions(const std::string& options) {
+  ModemOptions parsed;
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(';', start);
+    if (end == std::string::npos)
+      end = options.size();
+    const std::string item = Trim(options.substr(start, end - start));
+    start = end + 1;
+    if (item.empty())
+      continue;
+    if (item == "answer") {
+      parsed.answers = true;
+    } else if (item == "noecm") {
+      parsed.ecm = false;
+    } else if (item.rfind("rings=", 0) == 0) {
+      const std::string number = item.substr(6);
+      if (number.empty() || number.size() > 2 ||
+          number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) < 1 ||
+          std::stoi(number) > 20)
+        throw AppError(kInvalidProcedureCall,
+                       "modem option \"" + item + "\": a ring count from 1 to 20 is needed");
+      parsed.answers = true;
+      parsed.rings = std::stoi(number);
+    } else {
+      throw AppError(kInvalidProcedureCall,
+                     "modem option \"" + item + "\" is unknown (known: answer, rings=N, noecm)");
+    }
+  }
+  return parsed;
 }
 
 std::string DialString(const std::string& number) {

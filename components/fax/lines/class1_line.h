@@ -45,6 +45,15 @@ class Class1Line : public Line {
   std::unique_ptr<Modem> modem_;
 };
 
+// The device options of a modem line ("answer", "rings=N", "noecm",
+// separated by ';'). Raises error 5 naming an option it does not know.
+struct ModemOptions {
+  bool answers = false;
+  int rings = 1;
+  bool ecm = true;
+};
+ModemOptions ParseModemOptions(const std::string& options);
+
 // What the dial command gets from a fax number: digits and the dial
 // modifiers + * # , W P T; spaces, dashes, brackets and dots are dropped.
 // Empty when nothing is left to dial.

@@ -34,4 +34,8 @@ bool IsRealLine(const Device& device);
 // locked for a call.
 bool NeedsPortLock(const Device& device);
 
+// Whether the device takes calls that ring in (its line then stays open and
+// its port locked while the runner runs).
+bool Answers(const Device& device);
+
 }  // namespace telquin::fax::lines

@@ -320,5 +320,58 @@ TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
   EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
 }
 
+// Both ends ours, over the modem pair: with error correction the pages go
+// as T.6 in image frames that this side frames itself; without it, as 2D
+// coding. Either way they arrive dot for dot.
+TEST(FaxModemPair, OurModemLinesSendAndReceiveWithAndWithoutEcm) {
+  struct Case {
+    bool ecm;
+    const char* compression;
+  };
+  for (const Case& c : {Case{true, "MMR"}, Case{false, "MR"}}) {
+    test::IsolatedEnv env;
+    test::ModemPair pair;
+    std::vector<test::Page> pages = {test::PatternPage(fax::kFaxWidth, 1100, 21),
+                                     test::PatternPage(fax::kFaxWidth, 1100, 22)};
+    const std::string fax_file = env / "two.fmf";
+    fax::WriteFaxFile(fax_file, {ToBitmap(pages[0], 196), ToBitmap(pages[1], 196)});
+    fax::lines::Class1Settings answering;
+    answering.port_path = pair.path(0);
+    answering.port_name = "Modem 1";
+    answering.answers = true;
+    answering.ecm = c.ecm;
+    fax::lines::Class1Line answerer(answering);
+    fax::lines::ReceiveReport received;
+    std::thread answer([&] {
+      for (int waited = 0; waited < 60; ++waited)
+        if (answerer.WaitForCall(500)) {
+          received = fax::lines::ReceiveOnLine(answerer, {env / "rx.tif", "ANSWERER", {}, -1});
+          return;
+        }
+    });
+    fax::lines::Class1Settings sending;
+    sending.port_path = pair.path(1);
+    sending.port_name = "Modem 2";
+    sending.ecm = c.ecm;
+    fax::lines::Class1Line sender(sending);
+    fax::lines::SendReport sent =
+        fax::lines::SendOnLine(sender, {"5550100", fax_file, "ORBISTON", {}});
+    answer.join();
+    EXPECT_TRUE(sent.outcome.success) << sent.outcome.status;
+    EXPECT_EQ(sent.details.ecm, c.ecm);
+    EXPECT_EQ(sent.details.compression, c.compression);
+    EXPECT_EQ(sent.outcome.speed, 14400);
+    EXPECT_EQ(sent.outcome.remote_id, "ANSWERER");
+    ASSERT_TRUE(received.received) << received.status;
+    EXPECT_EQ(received.received->status, "Received");
+    EXPECT_EQ(received.details.ecm, c.ecm);
+    EXPECT_EQ(received.received->remote_id, "ORBISTON");
+    std::vector<test::ReadPage> got = test::ReadPages(received.received->image);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(test::DifferentDots(pages[i], got[i].page, 0), 0) << c.compression << " page " << i;
+  }
+}
+
 }  // namespace
 }  // namespace telquin

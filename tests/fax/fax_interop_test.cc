@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spandsp.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app_error.h"
+#include "fax_control.h"
 #include "fax_image.h"
 #include "lines/call_driver.h"
 #include "lines/class1_line.h"
@@ -121,12 +124,14 @@ void WriteG3Page(const std::string& path, const test::Page& page, int y_dpi) {
 }
 
 // Dots that differ between `page` and the rows of `fax` below a header of
-// `header` rows (what efax adds below the page is its own).
+// `header` rows. efax draws its header line over the page's first rows at
+// standard resolution and adds rows below the page: those are its own.
 long DotsBelowHeader(const test::Page& page, const test::Page& fax, int header) {
+  constexpr int kEfaxHeaderRows = 16;
   if (fax.width != page.width || fax.height < header + page.height)
     return page.width * static_cast<long>(page.height);
   long different = 0;
-  for (int row = 0; row < page.height; ++row)
+  for (int row = kEfaxHeaderRows; row < page.height; ++row)
     for (int x = 0; x < fax.width; ++x)
       different += fax.At(x, row + header) != page.At(x, row);
   return different;
@@ -318,6 +323,61 @@ TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
     EXPECT_EQ(best, 0) << "page " << i;
   }
   EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
+}
+
+// The whole server: the modem is detected, set to answer, and a fax that
+// efax sends lands in the received log with every column and its image.
+TEST_F(FaxInterop, TheServerAnswersAndFilesAFaxFromEfax) {
+  fs::create_directory(env_ / "lock");
+  setenv("TELQUIN_LOCK_DIR", (env_ / "lock").c_str(), 1);
+  setenv("TELQUIN_FAX_PORTS", pair_.path(0).c_str(), 1);
+  {
+    auto display = CreateFaxControl(FaxControlRole::kDisplay);
+    int done = 0;
+    display->OnConfigurationDone([&] { ++done; });
+    display->AutoDetect();
+    for (int waited = 0; done == 0 && waited < 300; ++waited) {
+      pollfd ready{display->EventDescriptor(), POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1)
+        display->ProcessEvents();
+    }
+    ASSERT_EQ(display->DeviceCount(), 1) << "the modem was not detected";
+  }
+  EXPECT_THROW(SetModemOptions(pair_.path(0), "answer;ring=2"), AppError);
+  SetModemOptions(pair_.path(0), "rings=1");
+  auto server = CreateFaxControl(FaxControlRole::kSend);
+  server->StartQueueRunner();
+  test::Page page = test::PatternPage(fax::kFaxWidth, 1100, 31);
+  WriteG3Page(env_ / "page.tif", page, 98);
+  Child efax({"efax", "-d", pair_.path(1), "-o1", "-l", "EFAX SENDER", "-v", "ewinchr", "-t",
+              "5550199", env_ / "page.tif"},
+             env_ / "efax-send.log");
+  EXPECT_EQ(efax.Wait(90s), 0) << "efax did not end well, see its log";
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  checker->SetLog(kFaxLogReceived);
+  for (int waited = 0; checker->LogEntries() == 0 && waited < 100; ++waited) {
+    std::this_thread::sleep_for(100ms);
+    checker->SetLog(kFaxLogReceived);
+  }
+  ASSERT_EQ(checker->LogEntries(), 1);
+  std::vector<std::string> row = checker->LogRow(0);
+  ASSERT_EQ(row.size(), 22u);
+  EXPECT_EQ(row[5], "Received");
+  EXPECT_EQ(row[7], "1");          // pages
+  EXPECT_EQ(row[11], "Standard");  // resolution
+  EXPECT_EQ(row[13], "0");         // hang-up code
+  EXPECT_EQ(row[16], "EFAX SENDER");
+  EXPECT_EQ(row[21], checker->LogFaxFile(0));
+  std::vector<test::ReadPage> got = test::ReadPages(checker->LogFaxFile(0));
+  ASSERT_EQ(got.size(), 1u);
+  long best = -1;
+  for (int header = 0; header <= 64 && best != 0; ++header)
+    if (long different = DotsBelowHeader(page, got[0].page, header); best < 0 || different < best)
+      best = different;
+  EXPECT_EQ(best, 0);
+  server.reset();
+  unsetenv("TELQUIN_FAX_PORTS");
+  unsetenv("TELQUIN_LOCK_DIR");
 }
 
 // Both ends ours, over the modem pair: with error correction the pages go

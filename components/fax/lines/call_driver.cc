@@ -138,7 +138,7 @@ void Configure(t30_state_t* t30, const LineOffer& offer, const std::string& stat
   t30_set_ecm_capability(t30, offer.ecm ? 1 : 0);
   // T.6 needs error correction; 2D goes either way.
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION |
-                                          T30_SUPPORT_T4_2D_COMPRESSION |
+                                          (offer.mr ? T30_SUPPORT_T4_2D_COMPRESSION : 0) |
                                           (offer.ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
 }
 

@@ -1080,6 +1080,7 @@ LineOffer Class1Line::offer() const {
   LineOffer offer;
   offer.modems = modem_->modems();
   offer.ecm = modem_->ecm();
+  offer.mr = modem_->settings().mr;
   offer.answers = modem_->settings().answers;
   offer.rings = modem_->settings().rings;
   return offer;

@@ -18,6 +18,7 @@ struct Class1Settings {
   std::string port_name;  // the device name shown in the log's Port column
   std::string init;       // the device's init string (DeviceInit), sent first
   bool ecm = true;        // offer error correction (and with it T.6)
+  bool mr = true;         // offer 2D coding
   bool answers = false;   // takes calls that ring in
   int rings = 1;
 };

@@ -1,5 +1,7 @@
 #include "server_app.h"
 
+#include <cstdio>
+
 #include "page.h"
 #include "server_log.h"
 #include "settings.h"
@@ -53,6 +55,21 @@ void ServerApp::Form_Load() {
       WriteMessage(ErrorReportText("", "Form_Load", error), false);
     } catch (const AppError&) {
       SystemLogError("TelquinSrv", ErrorReportText("", "Form_Load", error));
+    }
+  }
+  // The server runs on (the store may be mended while it waits, and the
+  // jobs wait at their state), but says at once what is wrong.
+  try {
+    fax_road_->CheckStore();
+  } catch (const AppError& error) {
+    const std::string text =
+        "The fax store cannot be used: " + error.description() + "; faxes are queued once it can";
+    std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
+    SystemLogError("TelquinSrv", text);
+    try {
+      WriteMessage(text, false);
+    } catch (const AppError&) {
+      // Standard error and the system log have it.
     }
   }
 

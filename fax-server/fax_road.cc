@@ -221,14 +221,15 @@ void ServerFaxRoad::WriteResult(int32_t fax_id) {
 }
 
 int32_t ServerFaxRoad::SubmittedFaxId(const JobFileSnapshot& job_file) {
-  const std::string report_key = "SendFax lookup\n" + CurrentJob().job_file;
   try {
-    const int32_t id = fxmSend_->SubmittedFaxLogID(SubmissionKey(job_file));
-    ReportCleared(report_key);
-    return id;
+    return fxmSend_->SubmittedFaxLogID(SubmissionKey(job_file));
   } catch (const AppError& error) {
-    WriteRepeatableReport(report_key, "SendFax looking up " + CurrentJob().job_name,
-                          ErrorReportText("", "SendFax", error));
+    // SendFax makes the same lookup for this job later in the tick and
+    // reports its failure: said once here, as SendFax's own report.
+    const std::string report_key = "SendFax\n" + CurrentJob().job_file;
+    if (!ServerReports().Repeating(report_key))
+      WriteRepeatableReport(report_key, "SendFax for " + CurrentJob().job_name,
+                            ErrorReportText("", "SendFax", error));
     return 0;
   }
 }

@@ -1,7 +1,5 @@
 #include "server_app.h"
 
-#include <cstdio>
-
 #include "page.h"
 #include "server_log.h"
 #include "settings.h"
@@ -64,7 +62,6 @@ void ServerApp::Form_Load() {
   } catch (const AppError& error) {
     const std::string text =
         "The fax store cannot be used: " + error.description() + "; faxes are queued once it can";
-    std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
     SystemLogError("TelquinSrv", text);
     try {
       WriteMessage(text, false);

@@ -658,8 +658,7 @@ class PgFaxStore final : public FaxStore {
     std::string reason = PQresultStatus(raw) == PGRES_TUPLES_OK
                              ? std::string("characters come back changed")
                              : std::string(PQerrorMessage(conn_));
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-      reason.pop_back();
+    reason = reason.substr(0, reason.find('\n'));  // not the statement's context
     Fail("use the database",
          std::string("its encoding ") + (encoding != nullptr ? encoding : "(unknown)") +
              " cannot hold every character of the system code page (Windows-1252): " + reason +

@@ -1,11 +1,12 @@
 #include "repeated_reports.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace telquin {
 namespace {
 
-std::string ClockText(std::time_t when) {
+std::string TimeOfDay(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char text[16];
@@ -29,8 +30,7 @@ std::string RepeatedReports::Filter(const std::string& key, const std::string& w
   auto found = failing_.find(key);
   if (found == failing_.end() || found->second.report != report) {
     Failing& entry = failing_[key];
-    const std::time_t wall = std::time(nullptr);
-    entry = Failing{what, report, now + first_interval_, now, first_interval_, 0, 0, wall, wall};
+    entry = Failing{what, report, now + first_interval_, now, first_interval_, 0, 0, now, now};
     return report;
   }
   Failing& entry = found->second;
@@ -43,7 +43,7 @@ std::string RepeatedReports::Filter(const std::string& key, const std::string& w
                      " more since " + ClockText(entry.written_at);
   if (entry.written_at != entry.reported_at)
     text += " (first reported at " + ClockText(entry.reported_at) + ")";
-  entry.written_at = std::time(nullptr);
+  entry.written_at = now;
   entry.held = 0;
   entry.interval = std::min(entry.interval * 2, first_interval_ * kMaxIntervalFactor);
   entry.next_entry = now + entry.interval;
@@ -60,6 +60,11 @@ std::string RepeatedReports::Cleared(const std::string& key) {
     return "";
   return "No longer failing: " + entry.what + ", after the same error " + Times(entry.held_total) +
          " more since its report at " + ClockText(entry.reported_at);
+}
+
+std::string RepeatedReports::ClockText(std::chrono::steady_clock::time_point when) const {
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(clock_() - when);
+  return TimeOfDay(std::time(nullptr) - static_cast<std::time_t>(ago.count()));
 }
 
 void RepeatedReports::Forget(std::chrono::steady_clock::time_point now) {

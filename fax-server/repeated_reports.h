@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,10 +43,12 @@ class RepeatedReports {
     std::chrono::milliseconds interval{0};
     int64_t held = 0;  // reports held back since the last entry written
     int64_t held_total = 0;
-    std::time_t reported_at = 0;  // the full report
-    std::time_t written_at = 0;   // the last entry written
+    std::chrono::steady_clock::time_point reported_at;  // the full report
+    std::chrono::steady_clock::time_point written_at;   // the last entry written
   };
   void Forget(std::chrono::steady_clock::time_point now);
+  // The local time of day of a moment of the clock, for the entries.
+  std::string ClockText(std::chrono::steady_clock::time_point when) const;
 
   Clock clock_;
   std::chrono::milliseconds first_interval_;

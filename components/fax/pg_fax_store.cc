@@ -732,9 +732,9 @@ class PgFaxStore final : public FaxStore {
   void NoteError(PGresult* result) {
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     last_state_ = state != nullptr ? state : "";
+    // The first line: not the statement and its caret.
     last_error_ = PQerrorMessage(conn_);
-    while (!last_error_.empty() && (last_error_.back() == '\n' || last_error_.back() == ' '))
-      last_error_.pop_back();
+    last_error_ = last_error_.substr(0, last_error_.find('\n'));
   }
 
   Result Run(const char* what, const char* sql, const std::vector<Param>& params) {

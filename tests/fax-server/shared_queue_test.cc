@@ -412,6 +412,59 @@ TEST_F(SharedQueue, ADatabaseThatCannotHoldTheTextIsReportedAtStartAndTheJobWait
   EXPECT_LE(still, 4);
 }
 
+bool HasEntry(const std::string& log, const std::string& start);
+
+// The GRANTs of the README's least-privilege setup, for a database.
+std::string RowRights(const std::string& database) {
+  return "REVOKE CREATE ON SCHEMA public FROM PUBLIC;\n"
+         "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'telquin_send') THEN "
+         "CREATE ROLE telquin_send LOGIN; END IF; END $$;\n"
+         "GRANT CONNECT ON DATABASE " +
+         database +
+         " TO telquin_send;\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO telquin_send;\n"
+         "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO telquin_send;\n";
+}
+
+// The owner makes the tables (its first run, here adding the lines); the
+// server then runs as a role with row rights only and sends. On a database
+// without the tables that role is told, at start, which right it lacks.
+TEST_F(SharedQueue, ARoleWithRowRightsSendsAfterTheOwnerMadeTheTables) {
+  ASSERT_TRUE(cluster_->CreateDatabase("road_rights", "UTF8"));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights").c_str(), 1);
+  Use(0);
+  ASSERT_EQ(test::RunProgram("TelquinSrv", {"--add-device", "softline"}), 0);
+  ASSERT_TRUE(cluster_->Sql("road_rights", RowRights("road_rights")));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights", "telquin_send").c_str(), 1);
+  const std::string run = servers_[0].run;
+  std::filesystem::copy_file(env_ / "PAGE.TIF", run + "/J0.TIF");
+  test::WriteFile(run + "/J0.FXI", "[Info]\r\nToCompany=Customer\r\nToFaxNo=555\r\nJob=Send\r\n");
+  jobs_ = 1;
+  const std::string errors = env_ / "send-errors.txt";
+  servers_[0].pid = test::StartProgram("TelquinSrv", {}, errors);
+  ASSERT_GT(servers_[0].pid, 0);
+  EXPECT_EQ(FollowUntil([](int) { return false; }, 60s), 1) << test::ReadFile(errors);
+  EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Status", ""), "Complete");
+  kill(servers_[0].pid, SIGTERM);
+  test::WaitExit(servers_[0].pid);
+  servers_[0].pid = -1;
+  EXPECT_EQ(test::ReadFile(errors).find("cannot"), std::string::npos) << test::ReadFile(errors);
+
+  ASSERT_TRUE(cluster_->CreateDatabase("road_rights_new", "UTF8"));
+  ASSERT_TRUE(cluster_->Sql("road_rights_new", RowRights("road_rights_new")));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights_new", "telquin_send").c_str(), 1);
+  const std::string refused = env_ / "new-errors.txt";
+  EXPECT_EQ(test::WaitExit(test::StartProgram("TelquinSrv", {"--ticks", "2"}, refused)), 0);
+  const std::string text = test::ReadFile(refused);
+  EXPECT_NE(text.find("The fax store cannot be used: fax store "), std::string::npos) << text;
+  EXPECT_NE(text.find(": cannot create or migrate its tables: they are missing, and the role "
+                      "'telquin_send' lacks the right to create them (ERROR:  permission denied "
+                      "for schema public)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(HasEntry(servers_[0].home + "/Telquin.log", "The fax store cannot be used: "));
+}
+
 bool HasEntry(const std::string& log, const std::string& start) {
   if (!std::filesystem::exists(log))
     return false;

@@ -399,6 +399,13 @@ TEST_F(SharedQueue, ADatabaseThatCannotHoldTheTextIsReportedAtStartAndTheJobWait
             std::string::npos)
       << test::ReadFile(errors);
   EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Job", ""), "Send");
+  // The queue runner, retrying in the background, says it once too.
+  const std::string said = test::ReadFile(errors);
+  int runner_lines = 0;
+  for (size_t at = said.find("fax queue runner: "); at != std::string::npos;
+       at = said.find("fax queue runner: ", at + 1))
+    ++runner_lines;
+  EXPECT_EQ(runner_lines, 1) << said;
   int start_entries = 0, reports = 0, still = 0, imports = 0;
   for (const std::string& entry : test::LogEntries(servers_[0].home + "/Telquin.log")) {
     start_entries += entry.rfind("The fax store cannot be used: ", 0) == 0 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,10 @@ int main(int argc, char** argv) {
     if (int refused = TakeInstanceLocks(lock); refused != 0)
       return refused;
     auto loop = telquin::EventLoop::Create();
-    telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(),
+    auto inbound = telquin::MakeInboundRouter();
+    telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(*inbound),
                            options);
+    app.SetAfterScan([&inbound] { inbound->Tick(time(nullptr)); });
     app.SetRunDirectoryGuard([&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
     app.Form_Load();
     return app.Run();

@@ -581,4 +581,115 @@ std::string DescribeDestination(const Destination& d) {
   return "";
 }
 
+std::string DestinationLine(const Destination& d) {
+  auto quoted = [](const std::string& value) {
+    std::string out;
+    for (char c : value) {
+      if (c == ';' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  switch (d.kind) {
+    case DestinationKind::kFolder:
+      return "folder=" + quoted(d.folder) + "; formats=" + quoted(d.formats) +
+             "; name=" + quoted(d.file_name);
+    case DestinationKind::kMail: {
+      std::string line = "mail=" + quoted(d.recipient);
+      if (!d.from.empty())
+        line += "; from=" + quoted(d.from);
+      return line + "; subject=" + quoted(d.subject) + "; body=" + quoted(d.body);
+    }
+    case DestinationKind::kPrinter:
+      return "printer=" + quoted(d.printer);
+    case DestinationKind::kProgram: {
+      std::string line = "program=" + quoted(d.program.empty() ? "" : d.program[0]);
+      for (size_t i = 1; i < d.program.size(); ++i)
+        line += "; arg=" + quoted(d.program[i]);
+      return line + "; timeout=" + std::to_string(d.timeout_seconds);
+    }
+  }
+  return "";
+}
+
+Destination ParseDestinationLine(const std::string& line, std::string* problem) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string item;
+  auto flush = [&] {
+    const size_t eq = item.find('=');
+    std::string key = eq == std::string::npos ? item : item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    auto trim = [](std::string& text) {
+      const size_t first = text.find_first_not_of(" \t");
+      text = first == std::string::npos
+                 ? ""
+                 : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    trim(key);
+    trim(value);
+    if (!key.empty() || !value.empty())
+      items.emplace_back(key, value);
+    item.clear();
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      item += line[++i];
+    } else if (line[i] == ';') {
+      flush();
+    } else {
+      item += line[i];
+    }
+  }
+  flush();
+  Destination d;
+  std::string why;
+  if (items.empty()) {
+    why = "the line is empty";
+  } else if (auto kind = KindFromName(items[0].first)) {
+    d.kind = *kind;
+    d.program.clear();
+    switch (d.kind) {
+      case DestinationKind::kFolder:
+        d.folder = items[0].second;
+        break;
+      case DestinationKind::kMail:
+        d.recipient = items[0].second;
+        break;
+      case DestinationKind::kPrinter:
+        d.printer = items[0].second;
+        break;
+      case DestinationKind::kProgram:
+        d.program.push_back(items[0].second);
+        break;
+    }
+    for (size_t i = 1; i < items.size() && why.empty(); ++i) {
+      const auto& [key, value] = items[i];
+      if (d.kind == DestinationKind::kFolder && SameName(key, "formats"))
+        d.formats = value;
+      else if (d.kind == DestinationKind::kFolder && SameName(key, "name"))
+        d.file_name = value;
+      else if (d.kind == DestinationKind::kMail && SameName(key, "from"))
+        d.from = value;
+      else if (d.kind == DestinationKind::kMail && SameName(key, "subject"))
+        d.subject = value;
+      else if (d.kind == DestinationKind::kMail && SameName(key, "body"))
+        d.body = value;
+      else if (d.kind == DestinationKind::kProgram && SameName(key, "arg"))
+        d.program.push_back(value);
+      else if (d.kind == DestinationKind::kProgram && SameName(key, "timeout") && !value.empty() &&
+               value.size() <= 6 && value.find_first_not_of("0123456789") == std::string::npos)
+        d.timeout_seconds = std::stoi(value);
+      else
+        why = "\"" + key + "\" is not a setting of a " + KindName(d.kind) + " destination";
+    }
+  } else {
+    why = "a destination starts with folder=, mail=, printer= or program=, not \"" +
+          items[0].first + "=\"";
+  }
+  if (problem != nullptr)
+    *problem = why;
+  return d;
+}
+
 }  // namespace telquin::inbound

@@ -76,4 +76,15 @@ Destination DecodeDestination(const std::string& text);
 std::string DescribeDestination(const Destination& destination);
 const char* KindName(DestinationKind kind);
 
+// A destination as one line of text, as the panel edits it:
+//   folder=/srv/fax; formats=TIFF,PDF; name={date}_{id}
+//   mail=orders@example.com; from=fax@example.com; subject=...; body=...
+//   printer=Office
+//   program=/usr/local/bin/file-fax; arg={pdf}; arg={id}; timeout=60
+// A ";" inside a value is written "\;".
+std::string DestinationLine(const Destination& destination);
+// The destination of such a line; *problem says what is wrong ("" if
+// nothing; the destination's own checks come with RuleProblem).
+Destination ParseDestinationLine(const std::string& line, std::string* problem);
+
 }  // namespace telquin::inbound

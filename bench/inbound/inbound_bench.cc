@@ -151,6 +151,7 @@ void RouteBench(const std::string& root, int faxes) {
   setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
   fs::create_directories(root + "/home");
   fs::create_directories(root + "/inbox");
+  fs::create_directories(root + "/mails");
   telquin::OpenMessageFile();
   Smtp smtp = StartSmtp(root);
   if (smtp.port == 0) {
@@ -233,6 +234,7 @@ void RouteBench(const std::string& root, int faxes) {
 
 int main(int argc, char** argv) {
   const int faxes = argc > 1 ? std::atoi(argv[1]) : 1000;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   char pattern[] = "/tmp/telquin-inbound-bench-XXXXXX";
   const std::string root = mkdtemp(pattern);
   PdfBench(root, 200);

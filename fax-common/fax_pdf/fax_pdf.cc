@@ -70,7 +70,8 @@ class PdfOut {
       Printf("%010ld 00000 n \n", offset);
     Printf("trailer\n<< /Size %zu /Root %d 0 R >>\nstartxref\n%ld\n%%%%EOF\n", offsets_.size() + 1,
            catalog, xref);
-    if (std::fflush(file_) != 0 || fsync(fileno(file_)) != 0)
+    // Durability is the publisher's: it syncs before it renames.
+    if (std::fflush(file_) != 0)
       Fail();
     FILE* file = file_;
     file_ = nullptr;

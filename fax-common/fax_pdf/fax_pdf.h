@@ -9,7 +9,7 @@
 namespace telquin {
 
 // Writes `pdf_path` (created or replaced in place; callers that publish it
-// write a temporary name and rename) from the G4 TIFF `tiff_path`; returns
+// write a temporary name, sync it and rename) from the G4 TIFF `tiff_path`; returns
 // the page count. A page that is not 1-bit Group 4 fails with AppError
 // 31002 naming the page; a missing file 53; a write failure 75.
 int WriteFaxPdf(const std::string& tiff_path, const std::string& pdf_path);

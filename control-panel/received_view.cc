@@ -16,7 +16,8 @@ namespace telquin {
 namespace {
 
 constexpr int kRefreshMs = 5000;
-// Shown newest first; a long-kept inbox is read a screenful at a time.
+// Shown newest first, in one read of the store; older faxes stay in the
+// store (and in the folders they went to) but not in this list.
 constexpr int kMaxRows = 2000;
 
 const char* const kReceivedColumns[] = {"Fax ID",        "Date",  "Time",       "RemoteID",
@@ -125,22 +126,13 @@ void ReceivedView::Refresh() {
   try {
     fax::FaxStore* store = Store();
     const int64_t selected = SelectedFax();
-    std::vector<int64_t> ids = store->ListLog(kFaxLogReceived, false);
-    std::reverse(ids.begin(), ids.end());
-    if (ids.size() > static_cast<size_t>(kMaxRows))
-      ids.resize(kMaxRows);
-    grdReceived_->setRowCount(static_cast<int>(ids.size()));
+    const std::vector<fax::ReceivedRow> rows = store->NewestReceived(kMaxRows);
+    grdReceived_->setRowCount(static_cast<int>(rows.size()));
     int select_row = -1;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       const int row = static_cast<int>(i);
-      std::optional<fax::ReceivedEntry> fax = store->ReceivedOf(ids[i]);
-      if (!fax)
-        continue;
-      int done = 0, all = 0;
-      for (const fax::Delivery& delivery : store->DeliveriesOf(fax->id)) {
-        ++all;
-        done += delivery.state == "done" ? 1 : 0;
-      }
+      const fax::ReceivedEntry* fax = &rows[i].fax;
+      const int all = rows[i].deliveries, done = rows[i].done;
       const QString cells[] = {
           QString::number(fax->id),
           Q(fax->date),

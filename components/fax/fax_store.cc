@@ -216,6 +216,7 @@ class SqliteFaxStore final : public FaxStore {
   int64_t InsertReceived(const ReceivedFax& fax, int64_t now) override;
   std::vector<ReceivedEntry> UnroutedReceived(int limit) override;
   std::optional<ReceivedEntry> ReceivedOf(int64_t id) override;
+  std::vector<ReceivedRow> NewestReceived(int limit) override;
   bool PlanDeliveries(int64_t fax_id, const std::string& rule,
                       const std::vector<Delivery>& deliveries, int64_t now) override;
   std::vector<Delivery> DeliveriesDue(int64_t now, int limit) override;
@@ -725,6 +726,25 @@ std::optional<ReceivedEntry> SqliteFaxStore::ReceivedOf(int64_t id) {
   if (!query.Step("read a received fax"))
     return std::nullopt;
   return ReadReceived(query);
+}
+
+std::vector<ReceivedRow> SqliteFaxStore::NewestReceived(int limit) {
+  ReopenIfReplaced();
+  std::string sql = std::string("SELECT ") + kReceivedColumns +
+                    ", (SELECT count(*) FROM deliveries WHERE fax_id = fax_log.id), (SELECT "
+                    "count(*) FROM deliveries WHERE fax_id = fax_log.id AND state = 'done') FROM "
+                    "fax_log WHERE log = 4 ORDER BY id DESC LIMIT ?1";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, limit);
+  std::vector<ReceivedRow> rows;
+  while (query.Step("read the received log")) {
+    ReceivedRow row;
+    row.fax = ReadReceived(query);
+    row.deliveries = static_cast<int>(query.Int(14));
+    row.done = static_cast<int>(query.Int(15));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 bool SqliteFaxStore::PlanDeliveries(int64_t fax_id, const std::string& rule,

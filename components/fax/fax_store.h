@@ -71,6 +71,13 @@ struct ReceivedEntry {
   int duration = 0;
 };
 
+// A received fax with the count of its deliveries and of those done.
+struct ReceivedRow {
+  ReceivedEntry fax;
+  int deliveries = 0;
+  int done = 0;
+};
+
 // One destination of one received fax in the delivery journal. `spec` is
 // the destination as it was when the fax was routed (so a later change of
 // the rules does not change a delivery under way); `target` says where, for
@@ -192,6 +199,8 @@ class FaxStore {
   // This server's received faxes that have no routing record yet, oldest first.
   virtual std::vector<ReceivedEntry> UnroutedReceived(int limit) = 0;
   virtual std::optional<ReceivedEntry> ReceivedOf(int64_t id) = 0;
+  // The newest received faxes of every server, newest first, in one read.
+  virtual std::vector<ReceivedRow> NewestReceived(int limit) = 0;
   // Records the rule chosen and the deliveries, in one transaction; false
   // when the fax is gone or was routed already.
   virtual bool PlanDeliveries(int64_t fax_id, const std::string& rule,

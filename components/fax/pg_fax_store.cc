@@ -576,6 +576,26 @@ class PgFaxStore final : public FaxStore {
     return ReadReceived(result, 0);
   }
 
+  std::vector<ReceivedRow> NewestReceived(int limit) override {
+    Result result =
+        Run("read the received log",
+            (std::string("SELECT ") + kReceivedColumns +
+             ", (SELECT count(*) FROM deliveries WHERE fax_id = fax_log.id), (SELECT count(*) "
+             "FROM deliveries WHERE fax_id = fax_log.id AND state = 'done') FROM fax_log WHERE "
+             "log = 4 ORDER BY id DESC LIMIT $1")
+                .c_str(),
+            {P(limit)});
+    std::vector<ReceivedRow> rows;
+    for (int row = 0; row < result.Rows(); ++row) {
+      ReceivedRow received;
+      received.fax = ReadReceived(result, row);
+      received.deliveries = static_cast<int>(result.Int(row, 14));
+      received.done = static_cast<int>(result.Int(row, 15));
+      rows.push_back(std::move(received));
+    }
+    return rows;
+  }
+
   bool PlanDeliveries(int64_t fax_id, const std::string& rule,
                       const std::vector<Delivery>& deliveries, int64_t now) override {
     Transaction transaction(*this);

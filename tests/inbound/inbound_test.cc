@@ -427,6 +427,12 @@ TEST_P(Journal, AFaxIsRoutedOnceByItsServerAndKeptUntilEveryDeliveryIsDone) {
   EXPECT_TRUE(store_->DeliveriesDue(1050, 10).empty()) << "a retry waits for its time";
   ASSERT_EQ(store_->DeliveriesDue(1100, 10).size(), 1u);
   EXPECT_EQ(store_->DeliveriesOf(id)[1].last_error, "421 try later");
+  std::vector<fax::ReceivedRow> newest = store_->NewestReceived(10);
+  ASSERT_EQ(newest.size(), 2u) << "every server's, for the panel";
+  EXPECT_EQ(newest[0].fax.id, foreign);
+  EXPECT_EQ(newest[1].fax.id, id);
+  EXPECT_EQ(newest[1].deliveries, 2);
+  EXPECT_EQ(newest[1].done, 1);
   second.state = "done";
   store_->UpdateDelivery(second, 1101);
 

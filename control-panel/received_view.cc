@@ -64,14 +64,14 @@ ReceivedView::ReceivedView(ErrorBox error_box, QWidget* parent)
   grdDeliveries_ = NewTable(this, "grdDeliveries", "Deliveries of the selected fax",
                             kDeliveryColumns, static_cast<int>(std::size(kDeliveryColumns)));
   grdDeliveries_->setToolTip("Where the selected fax goes, and how far each delivery is.");
-  lblDeliveries_ = new QLabel("&Deliveries:", this);
+  lblDeliveries_ = new QLabel("Deli&veries:", this);
   lblDeliveries_->setObjectName("lblDeliveries");
   lblDeliveries_->setBuddy(grdDeliveries_);
-  cmdViewPages_ = new QPushButton("&View Pages", this);
+  cmdViewPages_ = new QPushButton("View &Pages", this);
   cmdViewPages_->setObjectName("cmdViewPages");
   cmdViewPages_->setToolTip("Show the pages of the selected fax.");
   cmdViewPages_->setAutoDefault(false);
-  cmdDeliverAgain_ = new QPushButton("Deliver &Again", this);
+  cmdDeliverAgain_ = new QPushButton("Deliver Agai&n", this);
   cmdDeliverAgain_->setObjectName("cmdDeliverAgain");
   cmdDeliverAgain_->setToolTip("Deliver the selected fax to all its destinations once more.");
   cmdDeliverAgain_->setAutoDefault(false);

@@ -55,18 +55,18 @@ RoutingTab::RoutingTab(QWidget* parent) : QWidget(parent) {
   lstRules_->setObjectName("lstRules");
   lstRules_->setAccessibleName("Routing rules");
   lstRules_->setToolTip("The rules, in the order they are tried; the default rule takes the rest.");
-  auto* rules_label = new QLabel("R&ules:", this);
+  auto* rules_label = new QLabel("Rul&es:", this);
   rules_label->setObjectName("lblRules");
   rules_label->setBuddy(lstRules_);
-  auto* add = Button(this, "cmdAddRule", "A&dd", "Add a rule before the default rule.");
-  auto* remove = Button(this, "cmdRemoveRule", "Re&move", "Remove the selected rule.");
+  auto* add = Button(this, "cmdAddRule", "&New", "Add a rule before the default rule.");
+  auto* remove = Button(this, "cmdRemoveRule", "Remove", "Remove the selected rule.");
   auto* up = Button(this, "cmdRuleUp", "U&p", "Try the selected rule earlier.");
   auto* down = Button(this, "cmdRuleDown", "Do&wn", "Try the selected rule later.");
 
   auto* rule = new QGroupBox("Rule", this);
   rule->setObjectName("fraRule");
   auto* grid = new QGridLayout(rule);
-  txtRuleName_ = Field(grid, 0, "lblRuleName", "&Name:", "txtRuleName", "What the rule is for.");
+  txtRuleName_ = Field(grid, 0, "lblRuleName", "Na&me:", "txtRuleName", "What the rule is for.");
   txtCalledNumber_ = Field(grid, 1, "lblCalledNumber", "&Called number:", "txtCalledNumber",
                            "The number dialled (DID): * any digits, ? one, [0-9] one of a set.");
   txtLine_ = Field(grid, 2, "lblLine", "L&ine:", "txtLine", "The line it came in on (pattern).");
@@ -82,7 +82,7 @@ RoutingTab::RoutingTab(QWidget* parent) : QWidget(parent) {
       "One destination a line: folder=/srv/fax; formats=TIFF,PDF; name={date}_{id} | "
       "mail=a@example.com; subject=Fax from {tsi} | printer=Office | "
       "program=/usr/local/bin/x; arg={pdf}; timeout=60");
-  auto* destinations_label = new QLabel("D&estinations:", rule);
+  auto* destinations_label = new QLabel("&Goes to:", rule);
   destinations_label->setObjectName("lblDestinations");
   destinations_label->setBuddy(txtDestinations_);
   grid->addWidget(destinations_label, 5, 0, Qt::AlignTop);
@@ -91,21 +91,21 @@ RoutingTab::RoutingTab(QWidget* parent) : QWidget(parent) {
   auto* sample = new QGroupBox("Sample fax", this);
   sample->setObjectName("fraSample");
   auto* sample_grid = new QGridLayout(sample);
-  txtSampleNumber_ = Field(sample_grid, 0, "lblSampleNumber", "Called n&umber:", "txtSampleNumber",
+  txtSampleNumber_ = Field(sample_grid, 0, "lblSampleNumber", "Called num&ber:", "txtSampleNumber",
                            "The number the sample fax was sent to.");
-  txtSampleLine_ = Field(sample_grid, 1, "lblSampleLine", "Li&ne:", "txtSampleLine",
+  txtSampleLine_ = Field(sample_grid, 1, "lblSampleLine", "Line:", "txtSampleLine",
                          "The line the sample fax came in on.");
   txtSampleLine_->setText("Software line");
-  txtSampleSender_ = Field(sample_grid, 2, "lblSampleSender", "Sender I&D:", "txtSampleSender",
+  txtSampleSender_ = Field(sample_grid, 2, "lblSampleSender", "Sender ID:", "txtSampleSender",
                            "The sample fax's station ID.");
-  txtSampleTime_ = Field(sample_grid, 3, "lblSampleTime", "&Time:", "txtSampleTime",
+  txtSampleTime_ = Field(sample_grid, 3, "lblSampleTime", "Time:", "txtSampleTime",
                          "When the sample fax arrives (HH:MM).");
   txtSampleTime_->setText("12:00");
   FitTextBox(txtSampleNumber_, "+49 30 1234567890");
   FitTextBox(txtSampleLine_, "Software line 10");
   FitTextBox(txtSampleSender_, "+49 30 1234567890");
   FitTextBox(txtSampleTime_, "00:00");
-  auto* test = Button(this, "cmdTestRule", "&Test This Rule",
+  auto* test = Button(this, "cmdTestRule", "Test This R&ule",
                       "Route the sample fax through the rules as the form has them.");
   auto* save = Button(this, "cmdSaveRules", "Sa&ve Rules", "Store the rules for the fax server.");
   lblOutcome_ = new QLabel(this);

@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <ctime>
+#include <map>
 
 #include "fax_control.h"
 #include "fax_store.h"
@@ -56,6 +57,52 @@ TEST(Accessibility, EveryFocusableControlOfEveryTabHasAName) {
   // nothing.
   panel.Find<QWidget>("lstFaxPort")->setAccessibleName(QString());
   EXPECT_EQ(SpokenName(panel.Find<QWidget>("lstFaxPort")), "");
+}
+
+// The access key of a caption ("Sa&ve" -> 'v'), 0 when none.
+QChar AccessKey(const QString& caption) {
+  for (int i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&')
+      continue;
+    if (caption[i + 1] != '&')
+      return caption[i + 1].toLower();
+    ++i;
+  }
+  return QChar();
+}
+
+TEST(Accessibility, TheNewTabsAccessKeysClashWithNoOtherOnTheTabOrTheTabBar) {
+  test::IsolatedEnv env;
+  test::Panel panel(test::QuietOptions());
+  panel.window->show();
+  auto* tabs = panel.Find<QTabWidget>("sstMain");
+  for (int tab : {5, 6}) {
+    tabs->setCurrentIndex(tab);
+    QApplication::processEvents();
+    std::map<QChar, QString> keys;
+    QStringList clashes;
+    auto take = [&](const QString& caption) {
+      const QChar key = AccessKey(caption);
+      if (key.isNull())
+        return;
+      if (keys.count(key) != 0)
+        clashes << caption + " / " + keys[key];
+      keys[key] = caption;
+    };
+    for (int i = 0; i < tabs->count(); ++i)
+      take(tabs->tabText(i));
+    for (QWidget* widget : tabs->widget(tab)->findChildren<QWidget*>()) {
+      if (!widget->isVisibleTo(panel.window.get()))
+        continue;
+      if (auto* label = qobject_cast<QLabel*>(widget); label != nullptr && label->buddy())
+        take(label->text());
+      else if (auto* button = qobject_cast<QPushButton*>(widget))
+        take(button->text());
+    }
+    EXPECT_TRUE(clashes.isEmpty())
+        << tabs->tabText(tab).toStdString() << ": " << clashes.join(", ").toStdString();
+    EXPECT_GT(keys.size(), 7u);
+  }
 }
 
 TEST(RoutingTab, ABadPatternIsRefusedWithItsReasonAndTheSampleFaxFindsItsRule) {

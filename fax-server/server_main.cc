@@ -22,6 +22,10 @@
 
 namespace {
 
+// How long a stop waits for deliveries under way (a service manager's stop
+// timeout is longer).
+constexpr int kDeliveryStopSeconds = 30;
+
 constexpr char kUsage[] =
     "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
     "       TelquinSrv --add-device softline[:OPTIONS] [--add-device ...]\n"
@@ -139,7 +143,10 @@ int main(int argc, char** argv) {
     app.SetAfterScan([&inbound] { inbound->Tick(time(nullptr)); });
     app.SetRunDirectoryGuard([&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
     app.Form_Load();
-    return app.Run();
+    const int status = app.Run();
+    // Mail, print and program deliveries under way end before the server does.
+    inbound->FinishRunning(kDeliveryStopSeconds);
+    return status;
   } catch (const telquin::AppError& error) {
     std::fprintf(stderr, "TelquinSrv: %s (error %ld)\n", error.description().c_str(),
                  error.number());

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -14,6 +17,7 @@
 #include "page.h"
 #include "server_log.h"
 #include "settings.h"
+#include "system_log.h"
 
 namespace telquin::inbound {
 namespace {
@@ -146,7 +150,7 @@ void InboundRouter::Route(int64_t now) {
   }
 }
 
-void InboundRouter::Work(int64_t now) {
+void InboundRouter::CollectEnded(int64_t now) {
   ReapMonitors(monitors_);
   for (auto it = running_.begin(); it != running_.end();) {
     std::optional<ChildOutcome> outcome = CheckMonitored(it->second.work);
@@ -158,6 +162,24 @@ void InboundRouter::Work(int64_t now) {
     it = running_.erase(it);
     Finish(run, *outcome, now);
   }
+}
+
+void InboundRouter::FinishRunning(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  try {
+    while (!running_.empty() && std::chrono::steady_clock::now() < end) {
+      CollectEnded(time(nullptr));
+      if (!running_.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (const std::exception& failure) {
+    SystemLogError("TelquinSrv",
+                   std::string("cannot record a delivery at the stop: ") + failure.what());
+  }
+}
+
+void InboundRouter::Work(int64_t now) {
+  CollectEnded(now);
   for (const fax::Delivery& delivery : store_->DeliveriesDue(now, kBatch)) {
     if (running_.count({delivery.fax_id, delivery.index}) != 0)
       continue;

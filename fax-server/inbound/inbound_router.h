@@ -37,6 +37,10 @@ class InboundRouter {
   // Routes new faxes and works on due deliveries; reports its own failures
   // in the message log and never throws.
   void Tick(int64_t now);
+  // At a stop: waits up to `seconds` for the programs delivering now and
+  // records how they ended (none is started), so a stop or restart of the
+  // service cuts no delivery short. Never throws.
+  void FinishRunning(int seconds);
   // IDs (as text) of received faxes that ClearLog may delete: routed, every
   // delivery done, older than the retention period.
   std::unordered_set<std::string> DeletableReceived(int64_t now);
@@ -52,6 +56,8 @@ class InboundRouter {
   };
 
   void Route(int64_t now);
+  // Records the outcome of every program that has ended.
+  void CollectEnded(int64_t now);
   void Work(int64_t now);
   void Start(fax::Delivery delivery, const fax::ReceivedEntry& fax, int64_t now);
   void Resume(const fax::Delivery& delivery, const fax::ReceivedEntry& fax, int64_t now);

@@ -274,6 +274,20 @@ TEST_F(InboundProcess, KilledDuringDeliveryARestartDeliversEachDestinationOnce) 
   EXPECT_EQ(smtp.Mails().size(), 1u);
 }
 
+TEST_F(InboundProcess, AStopWaitsForTheDeliveryUnderWayAndRecordsIt) {
+  const std::string runs = env_ / "runs";
+  Destination program;
+  program.kind = DestinationKind::kProgram;
+  program.program = {"/bin/sh", "-c", "echo run >> '" + runs + "'; sleep 1"};
+  Route({program});
+  SendJob({test::PatternPage(1700, 2200, 8)});
+  StartServer();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(runs); })) << Log();
+  StopServer();
+  EXPECT_TRUE(AllDone(1)) << "recorded before the server ended";
+  EXPECT_EQ(test::ReadFile(runs), "run\n");
+}
+
 TEST_F(InboundProcess, KilledAtRandomMomentsNothingIsDeliveredTwiceOrLost) {
   postvane::test::SmtpServer smtp(env_ / "smtp", {});
   ASSERT_TRUE(smtp.started());

@@ -74,7 +74,7 @@ CREATE TABLE IF NOT EXISTS deliveries(
   fax_id INTEGER NOT NULL,
   idx INTEGER NOT NULL,
   target TEXT NOT NULL,
-  spec TEXT NOT NULL,
+  destination TEXT NOT NULL,
   state TEXT NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0,
   next_try INTEGER NOT NULL DEFAULT 0,
@@ -88,7 +88,7 @@ constexpr const char* kReceivedColumns =
     "id, queued_at, date, time, remote_id, phone, port, resolution, status, fax_file, server, "
     "pages, speed, duration";
 constexpr const char* kDeliveryColumns =
-    "fax_id, idx, target, spec, state, attempts, next_try, last_error, updated_at";
+    "fax_id, idx, target, destination, state, attempts, next_try, last_error, updated_at";
 
 // The 22 display columns, in column order.
 constexpr const char* kDisplayColumns =
@@ -693,7 +693,7 @@ Delivery ReadDelivery(const Statement& row) {
   delivery.fax_id = row.Int(0);
   delivery.index = static_cast<int>(row.Int(1));
   delivery.target = row.Text(2);
-  delivery.spec = row.Text(3);
+  delivery.destination = row.Text(3);
   delivery.state = row.Text(4);
   delivery.attempts = static_cast<int>(row.Int(5));
   delivery.next_try = row.Int(6);
@@ -763,12 +763,12 @@ bool SqliteFaxStore::PlanDeliveries(int64_t fax_id, const std::string& rule,
                    "INSERT INTO inbound_routing(fax_id, rule, routed_at) VALUES(?1, ?2, ?3)");
   routed.Bind(1, fax_id).Bind(2, rule).Bind(3, now).Step("route a received fax");
   Statement insert(db_, path_,
-                   "INSERT INTO deliveries(fax_id, idx, target, spec, state, updated_at) "
+                   "INSERT INTO deliveries(fax_id, idx, target, destination, state, updated_at) "
                    "VALUES(?1, ?2, ?3, ?4, 'pending', ?5)");
   for (const Delivery& delivery : deliveries) {
     insert.Reset();
     insert.Bind(1, fax_id).Bind(2, delivery.index).Bind(3, delivery.target);
-    insert.Bind(4, delivery.spec).Bind(5, now).Step("record a delivery");
+    insert.Bind(4, delivery.destination).Bind(5, now).Step("record a delivery");
   }
   transaction.Commit();
   return true;

@@ -78,14 +78,14 @@ struct ReceivedRow {
   int done = 0;
 };
 
-// One destination of one received fax in the delivery journal. `spec` is
-// the destination as it was when the fax was routed (so a later change of
+// One destination of one received fax in the delivery journal. `destination`
+// holds it as it was when the fax was routed (so a later change of
 // the rules does not change a delivery under way); `target` says where, for
 // people.
 struct Delivery {
   int64_t fax_id = 0;
   int index = 0;
-  std::string target, spec;
+  std::string target, destination;
   std::string state = "pending";  // pending, started, retry, done, failed
   int attempts = 0;
   int64_t next_try = 0;

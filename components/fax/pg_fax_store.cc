@@ -101,7 +101,7 @@ CREATE TABLE deliveries(
   fax_id BIGINT NOT NULL,
   idx INTEGER NOT NULL,
   target TEXT NOT NULL,
-  spec TEXT NOT NULL,
+  destination TEXT NOT NULL,
   state TEXT NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0,
   next_try BIGINT NOT NULL DEFAULT 0,
@@ -115,7 +115,7 @@ constexpr const char* kReceivedColumns =
     "id, queued_at, date, time, remote_id, phone, port, resolution, status, fax_file, server, "
     "pages, speed, duration";
 constexpr const char* kDeliveryColumns =
-    "fax_id, idx, target, spec, state, attempts, next_try, last_error, updated_at";
+    "fax_id, idx, target, destination, state, attempts, next_try, last_error, updated_at";
 
 constexpr const char* kDisplayColumns =
     "company, phone, sender, date, time, status, retries, pages, pages_sent, station_id, speed, "
@@ -250,7 +250,7 @@ Delivery ReadDelivery(const Result& result, int row) {
   delivery.fax_id = result.Int(row, 0);
   delivery.index = static_cast<int>(result.Int(row, 1));
   delivery.target = result.Text(row, 2);
-  delivery.spec = result.Text(row, 3);
+  delivery.destination = result.Text(row, 3);
   delivery.state = result.Text(row, 4);
   delivery.attempts = static_cast<int>(result.Int(row, 5));
   delivery.next_try = result.Int(row, 6);
@@ -613,9 +613,10 @@ class PgFaxStore final : public FaxStore {
       return false;
     for (const Delivery& delivery : deliveries)
       Run("record a delivery",
-          "INSERT INTO deliveries(fax_id, idx, target, spec, state, updated_at) VALUES($1, $2, "
+          "INSERT INTO deliveries(fax_id, idx, target, destination, state, updated_at) VALUES($1, "
+          "$2, "
           "$3, $4, 'pending', $5)",
-          {P(fax_id), P(delivery.index), P(delivery.target), P(delivery.spec), P(now)});
+          {P(fax_id), P(delivery.index), P(delivery.target), P(delivery.destination), P(now)});
     transaction.Commit();
     return true;
   }

@@ -132,7 +132,7 @@ void InboundRouter::Route(int64_t now) {
         delivery.fax_id = fax.id;
         delivery.index = static_cast<int>(i + 1);
         delivery.target = DescribeDestination(rule->destinations[i]);
-        delivery.spec = EncodeDestination(rule->destinations[i]);
+        delivery.destination = EncodeDestination(rule->destinations[i]);
         plan.push_back(std::move(delivery));
       }
     }
@@ -186,7 +186,7 @@ void InboundRouter::Work(int64_t now) {
     std::optional<fax::ReceivedEntry> fax = store_->ReceivedOf(delivery.fax_id);
     if (!fax)
       continue;
-    const bool folder = DecodeDestination(delivery.spec).kind == DestinationKind::kFolder;
+    const bool folder = DecodeDestination(delivery.destination).kind == DestinationKind::kFolder;
     if (!folder && running_.size() >= kMaxRunning)
       continue;
     if (delivery.state == "started")
@@ -222,7 +222,7 @@ void InboundRouter::Start(fax::Delivery delivery, const fax::ReceivedEntry& fax,
 
 void InboundRouter::Resume(const fax::Delivery& delivery, const fax::ReceivedEntry& fax,
                            int64_t now) {
-  const Destination destination = DecodeDestination(delivery.spec);
+  const Destination destination = DecodeDestination(delivery.destination);
   if (destination.kind == DestinationKind::kFolder) {
     // Renames onto names derived from the fax ID: doing it again after a
     // crash replaces the same files.
@@ -329,7 +329,7 @@ void InboundRouter::Resume(const fax::Delivery& delivery, const fax::ReceivedEnt
 }
 
 void InboundRouter::Finish(const Running& run, const ChildOutcome& outcome, int64_t now) {
-  const Destination destination = DecodeDestination(run.delivery.spec);
+  const Destination destination = DecodeDestination(run.delivery.destination);
   if (destination.kind == DestinationKind::kMail) {
     // Postvane's answer is at the command file's path: gone means sent.
     if (outcome.kind != ChildOutcome::kNotStarted && !Exists(run.command)) {

@@ -322,7 +322,7 @@ TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
         best = different;
     EXPECT_EQ(best, 0) << "page " << i;
   }
-  EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
+  EXPECT_FALSE(fs::exists(env_ / "received.tif.part"));
 }
 
 // The whole server: the modem is detected, set to answer, and a fax that

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +195,15 @@ class RewriteRace : public ::testing::Test {
 
   void SetUp() override {
     test::WriteFile(path_, first_ + second_);
+    // Without leases (a file system without them, leases-enable off) the
+    // update is only checked, which these races can defeat.
+    const int probe = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    const bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    const int error = errno;
+    close(probe);
+    if (!leases)
+      GTEST_SKIP() << "no file lease in " << dir_.path() << ": " << strerror(error);
     ASSERT_EQ(pipe(report_), 0);
     server_ = fork();
     ASSERT_GE(server_, 0);

@@ -118,6 +118,19 @@ TEST(HeaderText, LongTextIsFoldedKeepingEveryBlankAndWordsStayWhole) {
   }
 }
 
+TEST(Message, TextThatIsNotUtf8IsReadAsWindows1252ByteForByte) {
+  // The euro sign and a byte the code page leaves unassigned on one line:
+  // each byte keeps its own character.
+  EXPECT_EQ(ToUtf8("\x80 caf\xE9 \x81\x8D\x8F\x90\x9D \x9F\xFF"),
+            "\xE2\x82\xAC caf\xC3\xA9 \xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D "
+            "\xC5\xB8\xC3\xBF");
+  // Line by line: a UTF-8 line stays as it is beside a Windows-1252 one.
+  EXPECT_EQ(ToUtf8("Gr\xC3\xBC\xC3\x9F"
+                   "e\n\x80"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\n\xE2\x82\xAC");
+}
+
 TEST(Message, ContentTypeComesFromTheBytes) {
   EXPECT_EQ(SniffContentType("%PDF-1.7 ..."), "application/pdf");
   EXPECT_EQ(SniffContentType(std::string("\x89PNG\r\n\x1a\n", 8) + "x"), "image/png");

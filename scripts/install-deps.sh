@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace postgresql
-  build-essential dpkg-dev debhelper lintian procps
+  build-essential dpkg-dev debhelper lintian procps iproute2 util-linux
 )
 
 missing=()

@@ -5,6 +5,12 @@
 
 #include <SplashOutputDev.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
 namespace telquin::imaging {
 
 class FaxOutputDev final : public SplashOutputDev {
@@ -14,8 +20,9 @@ class FaxOutputDev final : public SplashOutputDev {
 
   // Off: every glyph through Splash (to compare against).
   void SetQuickGlyphs(bool on) { quick_glyphs_ = on; }
-  // Glyphs stamped so far.
+  // Glyphs stamped so far, and of those the ones rasterised for it.
   long StampedGlyphs() const { return stamped_; }
+  long RasterisedGlyphs() const { return rasterised_; }
 
   void startPage(int page, GfxState* state, XRef* xref) override;
   void restoreState(GfxState* state) override;
@@ -28,9 +35,43 @@ class FaxOutputDev final : public SplashOutputDev {
                 double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override;
 
  private:
+  // What decides a glyph's dots besides its code: the font (the PDF
+  // object), its size, the text and page matrices (size, turn, slant).
+  struct FontKey {
+    int font_num = 0, font_gen = 0;
+    std::array<double, 14> matrices{};
+    bool operator==(const FontKey&) const = default;
+  };
+  struct FontKeyHash {
+    size_t operator()(const FontKey& key) const;
+  };
+  // A glyph's bitmap (whole bytes a row, the first dot in the top bit) and
+  // where its origin lies in it; no rows when it has no dots.
+  struct Glyph {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::vector<uint8_t> rows;
+  };
+
   // Draws the glyph itself where it can; false leaves it to Splash.
   bool StampGlyph(GfxState* state, double x, double y, CharCode code);
+  // The glyph of `code` in the current font, rasterised at (x0, y0) on the
+  // page when it is new; null when Splash must draw it.
+  const Glyph* FindGlyph(GfxState* state, CharCode code, int x0, int y0);
+  // The number of the font as it is now, or -1 when there is none to stamp.
+  int CurrentFont(GfxState* state);
 
+  // Splash keeps a few glyphs a font, fewer the larger its box: text in a
+  // font with a wide box (most TrueType fonts, substitutes of fonts not
+  // embedded) was rasterised anew glyph after glyph. And Splash looks its
+  // font up again on every change of font in the page (some producers
+  // name the font before each word), for substitutes measuring a glyph each
+  // time. Here a font is looked up once, its glyphs rasterised once for the
+  // document, up to a bound.
+  std::unordered_map<FontKey, int, FontKeyHash> fonts_;
+  std::unordered_map<uint64_t, Glyph> glyphs_;  // by font number << 32 | code
+  size_t glyph_bytes_ = 0;
+  long rasterised_ = 0;
+  int font_ = -1;
   SplashBitmap* page_bitmap_ = nullptr;
   bool font_stale_ = true;
   bool quick_glyphs_ = true;

@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <Error.h>
+#include <GfxFont.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
 #include <Stream.h>
 #include <splash/Splash.h>
 #include <splash/SplashBitmap.h>
+#include <splash/SplashClip.h>
 #include <splash/SplashFont.h>
 #include <splash/SplashGlyphBitmap.h>
 #include <splash/SplashMath.h>
@@ -100,19 +102,18 @@ std::string Inches(double points) {
 
 SplashColor kPaper = {0xFF, 0xFF, 0xFF, 0xFF};
 
-// Puts the black dots of a 1-bit glyph on a 1-bit page, its top-left dot at
-// (left, top), all of it on the page. Glyph rows are whole bytes, the first
-// dot in the top bit; on the page a 0 bit is black.
-void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* page) {
-  const int source_bytes = (glyph.w + 7) / 8;
+// Puts the black dots of a 1-bit glyph (w x h) on a 1-bit page, its top-left
+// dot at (left, top), all of it on the page. Glyph rows are whole bytes, the
+// first dot in the top bit; on the page a 0 bit is black.
+void StampRows(const uint8_t* source, int w, int h, int left, int top, SplashBitmap* page) {
+  const int source_bytes = (w + 7) / 8;
   const int shift = left & 7;
   const size_t row_size = static_cast<size_t>(page->getRowSize());
   uint8_t* row = page->getDataPtr() + static_cast<size_t>(top) * row_size + (left >> 3);
-  const uint8_t* source = glyph.data;
   if (source_bytes <= 3 && static_cast<size_t>(left >> 3) + 4 <= row_size) {
     // Text sizes: a glyph row shifted into place fits in one 32-bit word.
-    const uint32_t keep = ~uint32_t{0} << (32 - glyph.w);
-    for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+    const uint32_t keep = ~uint32_t{0} << (32 - w);
+    for (int yy = 0; yy < h; ++yy, row += row_size, source += source_bytes) {
       uint32_t ink = uint32_t{source[0]} << 24;
       if (source_bytes > 1)
         ink |= uint32_t{source[1]} << 16;
@@ -128,8 +129,8 @@ void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* 
     }
     return;
   }
-  const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((glyph.w - 1) & 7) + 1));
-  for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+  const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((w - 1) & 7) + 1));
+  for (int yy = 0; yy < h; ++yy, row += row_size, source += source_bytes) {
     for (int i = 0; i < source_bytes; ++i) {
       const unsigned ink = i == source_bytes - 1 ? source[i] & last_mask : source[i];
       if (ink == 0)
@@ -214,36 +215,121 @@ bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code
   if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color) ||
       color[0] != 0)
     return false;
-  if (font_stale_) {
-    doUpdateFont(state);
-    font_stale_ = false;
-  }
-  SplashFont* font = getCurrentFont();
-  if (font == nullptr)
+  const int font = CurrentFont(state);
+  if (font < 0)
     return false;
-
-  // Where Splash::fillChar puts the glyph.
+  // Where Splash::fillChar puts the glyph (1-bit glyphs have no fractional
+  // positions).
   const SplashCoord* m = splash->getMatrix();
-  const SplashCoord xt = x * m[0] + y * m[2] + m[4];
-  const SplashCoord yt = x * m[1] + y * m[3] + m[5];
-  const int x0 = splashFloor(xt), y0 = splashFloor(yt);
-  const int x_frac = splashFloor((xt - x0) * splashFontFraction);
-  const int y_frac = splashFloor((yt - y0) * splashFontFraction);
-  SplashGlyphBitmap glyph{};
-  SplashClipResult clipped = splashClipPartial;
-  if (!font->getGlyph(static_cast<int>(code), x_frac, y_frac, &glyph, x0, y0, splash->getClip(),
-                      &clipped))
+  const int x0 = splashFloor(x * m[0] + y * m[2] + m[4]);
+  const int y0 = splashFloor(x * m[1] + y * m[3] + m[5]);
+  const Glyph* glyph = FindGlyph(state, code, x0, y0);
+  if (glyph == nullptr)
     return false;
-  const int left = x0 - glyph.x, top = y0 - glyph.y;
-  const bool stamped = clipped == splashClipAllInside && !glyph.aa && glyph.w > 0 && glyph.h > 0 &&
-                       left >= 0 && top >= 0 && left + glyph.w <= page_bitmap_->getWidth() &&
-                       top + glyph.h <= page_bitmap_->getHeight();
+  if (glyph->rows.empty())
+    return true;
+  const int left = x0 - glyph->x, top = y0 - glyph->y;
+  // All of it on the page and inside the clip (SplashClip::testRect's
+  // test, whose code the library does not export).
+  SplashClip* clip = splash->getClip();
+  const bool stamped = left >= 0 && top >= 0 && left + glyph->w <= page_bitmap_->getWidth() &&
+                       top + glyph->h <= page_bitmap_->getHeight() && clip->getNumPaths() == 0 &&
+                       left >= clip->getXMin() && left + glyph->w <= clip->getXMax() &&
+                       top >= clip->getYMin() && top + glyph->h <= clip->getYMax();
   if (stamped)
-    StampRows(glyph, left, top, page_bitmap_);
-  if (glyph.freeData)
-    gfree(glyph.data);
+    StampRows(glyph->rows.data(), glyph->w, glyph->h, left, top, page_bitmap_);
   stamped_ += stamped;
   return stamped;
+}
+
+size_t FaxOutputDev::FontKeyHash::operator()(const FontKey& key) const {
+  size_t hash = std::hash<int>()(key.font_num) * 31 + std::hash<int>()(key.font_gen);
+  for (double value : key.matrices)
+    hash = hash * 1000003 ^ std::hash<double>()(value);
+  return hash;
+}
+
+int FaxOutputDev::CurrentFont(GfxState* state) {
+  if (!font_stale_)
+    return font_;
+  font_stale_ = false;
+  font_ = -1;
+  const std::shared_ptr<GfxFont>& pdf_font = state->getFont();
+  if (!pdf_font || pdf_font->getType() == fontType3)
+    return font_;
+  // Everything SplashOutputDev::doUpdateFont makes the font's matrix of.
+  FontKey key;
+  key.font_num = pdf_font->getID()->num;
+  key.font_gen = pdf_font->getID()->gen;
+  const double* text = state->getTextMat();
+  const double* ctm = state->getCTM();
+  const SplashCoord* page = getSplash()->getMatrix();
+  key.matrices = {text[0],
+                  text[1],
+                  text[2],
+                  text[3],
+                  ctm[0],
+                  ctm[1],
+                  ctm[2],
+                  ctm[3],
+                  page[0],
+                  page[1],
+                  page[2],
+                  page[3],
+                  state->getFontSize(),
+                  state->getHorizScaling()};
+  const auto [found, added] = fonts_.try_emplace(key, static_cast<int>(fonts_.size()));
+  font_ = found->second;
+  return font_;
+}
+
+const FaxOutputDev::Glyph* FaxOutputDev::FindGlyph(GfxState* state, CharCode code, int x0, int y0) {
+  const uint64_t key = uint64_t{static_cast<uint32_t>(font_)} << 32 | code;
+  if (auto found = glyphs_.find(key); found != glyphs_.end())
+    return &found->second;
+
+  doUpdateFont(state);
+  SplashFont* font = getCurrentFont();
+  if (font == nullptr)
+    return nullptr;
+  // Rasterised whole wherever it is. Left to Splash when it lies outside the
+  // clip (Splash gives no dots then). A glyph FreeType cannot draw (a space,
+  // a broken outline) is kept empty: Splash draws nothing for it either.
+  SplashGlyphBitmap bitmap{};
+  SplashClipResult clipped = splashClipPartial;
+  const bool drawn = font->getGlyph(static_cast<int>(code), 0, 0, &bitmap, x0, y0,
+                                    getSplash()->getClip(), &clipped);
+  if (drawn && (clipped == splashClipAllOutside || bitmap.aa)) {
+    if (bitmap.freeData)
+      gfree(bitmap.data);
+    return nullptr;
+  }
+  Glyph glyph;
+  if (drawn && bitmap.w > 0 && bitmap.h > 0 && bitmap.data != nullptr) {
+    glyph = {bitmap.x, bitmap.y, bitmap.w, bitmap.h, {}};
+    glyph.rows.assign(bitmap.data,
+                      bitmap.data + static_cast<size_t>((bitmap.w + 7) / 8) * bitmap.h);
+  }
+  if (drawn && bitmap.freeData)
+    gfree(bitmap.data);
+  ++rasterised_;
+  // A document of very many fonts and sizes starts afresh rather than
+  // growing: a page of glyphs is rasterised again.
+  constexpr size_t kGlyphBytes = 8 << 20;
+  glyph_bytes_ += glyph.rows.size() + sizeof(Glyph) + sizeof(key);
+  if (glyph_bytes_ > kGlyphBytes || fonts_.size() > 100000) {
+    glyphs_.clear();
+    glyph_bytes_ = glyph.rows.size() + sizeof(Glyph) + sizeof(key);
+    FontKey current;
+    for (const auto& [font_key, number] : fonts_)
+      if (number == font_)
+        current = font_key;
+    fonts_.clear();
+    font_ = 0;
+    fonts_.emplace(current, font_);
+  }
+  const uint64_t stored = uint64_t{static_cast<uint32_t>(font_)} << 32 | code;
+  return &glyphs_.emplace(stored, std::move(glyph)).first->second;
 }
 
 namespace {

@@ -18,11 +18,13 @@ class FaxOutputDev final : public SplashOutputDev {
   FaxOutputDev();
   ~FaxOutputDev() override;
 
-  // Off: every glyph through Splash (to compare against).
-  void SetQuickGlyphs(bool on) { quick_glyphs_ = on; }
+  // Off: every glyph and every fill through Splash (to compare against).
+  void SetQuickDrawing(bool on) { quick_ = on; }
   // Glyphs stamped so far, and of those the ones rasterised for it.
   long StampedGlyphs() const { return stamped_; }
   long RasterisedGlyphs() const { return rasterised_; }
+  // Rectangles filled so far without Splash.
+  long FilledRectangles() const { return filled_; }
 
   void startPage(int page, GfxState* state, XRef* xref) override;
   void restoreState(GfxState* state) override;
@@ -33,6 +35,8 @@ class FaxOutputDev final : public SplashOutputDev {
   void endType3Char(GfxState* state) override;
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
                 double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override;
+  void fill(GfxState* state) override;
+  void eoFill(GfxState* state) override;
 
  private:
   // What decides a glyph's dots besides its code: the font (the PDF
@@ -51,6 +55,16 @@ class FaxOutputDev final : public SplashOutputDev {
     int x = 0, y = 0, w = 0, h = 0;
     std::vector<uint8_t> rows;
   };
+
+  // True when what is drawn now goes opaque, normally blended, straight
+  // onto the 1-bit page in one grey level (0 black, 255 white).
+  bool PlainOnPage(GfxState* state, uint8_t* grey);
+  // Fills a rectangle that lies square on the page itself, dot for dot as
+  // Splash does; false leaves it to Splash.
+  bool FillRectangle(GfxState* state);
+  // The dots Splash's screen gives a grey level, 256 x 256 of them (32
+  // bytes a row); null when its screen does not repeat within that.
+  const uint8_t* Screen(uint8_t grey);
 
   // Draws the glyph itself where it can; false leaves it to Splash.
   bool StampGlyph(GfxState* state, double x, double y, CharCode code);
@@ -71,10 +85,14 @@ class FaxOutputDev final : public SplashOutputDev {
   std::unordered_map<uint64_t, Glyph> glyphs_;  // by font number << 32 | code
   size_t glyph_bytes_ = 0;
   long rasterised_ = 0;
+  long filled_ = 0;
   int font_ = -1;
   SplashBitmap* page_bitmap_ = nullptr;
   bool font_stale_ = true;
-  bool quick_glyphs_ = true;
+  bool quick_ = true;
+  // Filled by Splash's screen, grey level by grey level (empty: not yet;
+  // one byte: it does not repeat within 256 dots).
+  std::array<std::vector<uint8_t>, 256> screens_;
   long stamped_ = 0;
 };
 

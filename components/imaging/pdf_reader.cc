@@ -25,6 +25,7 @@
 #include <splash/SplashFont.h>
 #include <splash/SplashGlyphBitmap.h>
 #include <splash/SplashMath.h>
+#include <splash/SplashPath.h>
 #include <splash/SplashPattern.h>
 
 #include <algorithm>
@@ -196,25 +197,32 @@ void FaxOutputDev::endType3Char(GfxState* state) {
 void FaxOutputDev::drawChar(GfxState* state, double x, double y, double dx, double dy,
                             double originX, double originY, CharCode code, int nBytes,
                             const Unicode* u, int uLen) {
-  if (!quick_glyphs_ || !StampGlyph(state, x - originX, y - originY, code))
+  if (!quick_ || !StampGlyph(state, x - originX, y - originY, code))
     SplashOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
 }
 
-bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code) {
+bool FaxOutputDev::PlainOnPage(GfxState* state, uint8_t* grey) {
   Splash* splash = getSplash();
-  // Filled (not stroked, not clipping), opaque, normally blended black,
-  // straight onto the page.
-  if (state->getRender() != 0 || splash == nullptr || splash->getBitmap() != page_bitmap_ ||
-      page_bitmap_ == nullptr || page_bitmap_->getMode() != splashModeMono1 ||
-      splash->getSoftMask() != nullptr || splash->getInNonIsolatedGroup() ||
-      splash->getFillAlpha() != 1 || splash->getBlendFunc() != nullptr ||
-      state->getTransfer()[0] != nullptr || state->getFillColorSpace()->isNonMarking())
+  if (splash == nullptr || splash->getBitmap() != page_bitmap_ || page_bitmap_ == nullptr ||
+      page_bitmap_->getMode() != splashModeMono1 || splash->getSoftMask() != nullptr ||
+      splash->getInNonIsolatedGroup() || splash->getFillAlpha() != 1 ||
+      splash->getBlendFunc() != nullptr || state->getTransfer()[0] != nullptr ||
+      state->getFillColorSpace()->isNonMarking())
     return false;
   SplashPattern* pattern = splash->getFillPattern();
   SplashColor color = {};
-  if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color) ||
-      color[0] != 0)
+  if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color))
     return false;
+  *grey = color[0];
+  return true;
+}
+
+bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code) {
+  // Filled (not stroked, not clipping) black.
+  uint8_t grey = 0;
+  if (state->getRender() != 0 || !PlainOnPage(state, &grey) || grey != 0)
+    return false;
+  Splash* splash = getSplash();
   const int font = CurrentFont(state);
   if (font < 0)
     return false;
@@ -330,6 +338,123 @@ const FaxOutputDev::Glyph* FaxOutputDev::FindGlyph(GfxState* state, CharCode cod
   }
   const uint64_t stored = uint64_t{static_cast<uint32_t>(font_)} << 32 | code;
   return &glyphs_.emplace(stored, std::move(glyph)).first->second;
+}
+
+void FaxOutputDev::fill(GfxState* state) {
+  if (!quick_ || !FillRectangle(state))
+    SplashOutputDev::fill(state);
+}
+
+// One rectangle fills the same dots by either rule.
+void FaxOutputDev::eoFill(GfxState* state) {
+  if (!quick_ || !FillRectangle(state))
+    SplashOutputDev::eoFill(state);
+}
+
+// Splash fills grey areas (listings' backgrounds, table shading) a dot at a
+// time through its screen; a page of them took longer than its text.
+bool FaxOutputDev::FillRectangle(GfxState* state) {
+  uint8_t grey = 0;
+  Splash* splash = getSplash();
+  if (!PlainOnPage(state, &grey) || !splash->getStrokeAdjust() || splash->getVectorAntialias())
+    return false;
+  const GfxPath* path = state->getPath();
+  if (path->getNumSubpaths() != 1)
+    return false;
+  const GfxSubpath* sub = path->getSubpath(0);
+  if (sub->getNumPoints() != 5 || !sub->isClosed())
+    return false;
+  const SplashCoord* m = splash->getMatrix();
+  double px[5], py[5];
+  for (int i = 0; i < 5; ++i) {
+    if (sub->getCurve(i))
+      return false;
+    px[i] = sub->getX(i) * m[0] + sub->getY(i) * m[2] + m[4];
+    py[i] = sub->getX(i) * m[1] + sub->getY(i) * m[3] + m[5];
+  }
+  if (px[4] != px[0] || py[4] != py[0])
+    return false;
+  // Square on the page: Splash snaps such a rectangle's edges to whole dots
+  // (stroke adjustment), each edge to the nearest, at least one dot wide.
+  double xa, xb, ya, yb;
+  if (px[0] == px[1] && px[2] == px[3] && py[1] == py[2] && py[3] == py[4]) {
+    xa = px[0], xb = px[2], ya = py[1], yb = py[3];
+  } else if (py[0] == py[1] && py[2] == py[3] && px[1] == px[2] && px[3] == px[4]) {
+    xa = px[1], xb = px[3], ya = py[0], yb = py[2];
+  } else {
+    return false;
+  }
+  int left = splashRound(std::min(xa, xb)), right = splashRound(std::max(xa, xb));
+  int top = splashRound(std::min(ya, yb)), bottom = splashRound(std::max(ya, yb));
+  // Thin ones have rules of their own in Splash.
+  if (right - left < 2 || bottom - top < 2)
+    return false;
+  SplashClip* clip = splash->getClip();
+  if (clip->getNumPaths() != 0)
+    return false;
+  left = std::max({left, clip->getXMinI(), 0});
+  top = std::max({top, clip->getYMinI(), 0});
+  right = std::min({right, clip->getXMaxI() + 1, page_bitmap_->getWidth()});
+  bottom = std::min({bottom, clip->getYMaxI() + 1, page_bitmap_->getHeight()});
+  if (left >= right || top >= bottom)
+    return true;
+  const uint8_t* screen = Screen(grey);
+  if (screen == nullptr)
+    return false;
+  const size_t row_size = static_cast<size_t>(page_bitmap_->getRowSize());
+  const int first = left >> 3, last = (right - 1) >> 3;
+  const auto first_mask = static_cast<uint8_t>(0xFF >> (left & 7));
+  const auto last_mask = static_cast<uint8_t>(0xFF00 >> (((right - 1) & 7) + 1));
+  for (int y = top; y < bottom; ++y) {
+    uint8_t* row = page_bitmap_->getDataPtr() + static_cast<size_t>(y) * row_size;
+    const uint8_t* dots = screen + static_cast<size_t>(y & 255) * 32;
+    for (int i = first; i <= last; ++i) {
+      uint8_t mask = 0xFF;
+      if (i == first)
+        mask &= first_mask;
+      if (i == last)
+        mask &= last_mask;
+      row[i] = static_cast<uint8_t>((row[i] & ~mask) | (dots[i & 31] & mask));
+    }
+  }
+  ++filled_;
+  return true;
+}
+
+const uint8_t* FaxOutputDev::Screen(uint8_t grey) {
+  std::vector<uint8_t>& screen = screens_[grey];
+  if (screen.empty()) {
+    // Splash fills a page of 512 x 512 dots; its screen must repeat every
+    // 256 (it is a power of two on a side, normally much less).
+    constexpr int kSide = 512;
+    SplashBitmap scratch(kSide, kSide, 1, splashModeMono1, false);
+    {
+      Splash painter(&scratch, false, getSplash()->getScreen());
+      SplashColor colour = {grey};
+      painter.setFillPattern(new SplashSolidColor(colour));
+      SplashPath whole;
+      whole.moveTo(-4, -4);
+      whole.lineTo(kSide + 4, -4);
+      whole.lineTo(kSide + 4, kSide + 4);
+      whole.lineTo(-4, kSide + 4);
+      whole.close();
+      painter.fill(&whole, false);
+    }
+    const uint8_t* data = scratch.getDataPtr();
+    const size_t row_size = static_cast<size_t>(scratch.getRowSize());
+    bool repeats = true;
+    for (int y = 0; y < kSide && repeats; ++y)
+      for (int i = 0; i < kSide / 8 && repeats; ++i)
+        repeats = data[y * row_size + i] == data[(y & 255) * row_size + (i & 31)];
+    if (repeats) {
+      screen.resize(256 * 32);
+      for (int y = 0; y < 256; ++y)
+        std::memcpy(&screen[static_cast<size_t>(y) * 32], data + y * row_size, 32);
+    } else {
+      screen.assign(1, 0);
+    }
+  }
+  return screen.size() == 1 ? nullptr : screen.data();
 }
 
 namespace {

@@ -62,19 +62,6 @@ timed() {
   done
   echo "$result"
 }
-# The bench's own line of the job with the least CPU time of three.
-ours() {
-  local best="" line cpu best_cpu=""
-  for _ in 1 2 3; do
-    line=$("$bench" "$1" --jobs 1)
-    cpu=$(field cpu_s "$line")
-    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then
-      best_cpu=$cpu
-      best=$line
-    fi
-  done
-  echo "$best"
-}
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
@@ -90,10 +77,11 @@ for p in "${producers[@]}"; do
       -r204x196 -sOutputFile="$work/gs.tif" "$pdf")
     gs_pages=$(tiffinfo "$work/gs.tif" 2>/dev/null | grep -c 'Image Width')
     gs_rate=$(div "$gs_pages" "$gs_cpu")
-    line=$(ours "$pdf")
-    rate=$(field pages_per_cpu_s "$line")
+    # Three jobs in one server, as TelquinSrv converts one job after another.
+    line=$("$bench" "$pdf" --jobs 3)
+    rate=$(field pages_per_best_cpu_s "$line")
     printf '%-10s %5s | %7s %11s %14s | %7s %11s %7s | %7s\n' "$p" "$(field pages "$line")" \
-      "$(field cpu_s "$line")" "$rate" "$(field peak_mb "$line")+$(field reader_peak_mb "$line")" \
+      "$(field best_cpu_s "$line")" "$rate" "$(field peak_mb "$line")+$(field reader_peak_mb "$line")" \
       "$gs_cpu" "$gs_rate" "$(div "$gs_kb" 1024)" "$(ratio "$rate" "$gs_rate")"
   done
 done

@@ -5,8 +5,9 @@
 //   pdf_conversion_bench PDF [--jobs N]
 //
 // Prints one line: pages, the median wall and CPU seconds per job, pages per
-// second of each, the server's peak and resident memory after the first and
-// the last job, and the reading process's peak.
+// second of each, the least CPU seconds of a job and its pages per CPU
+// second, the server's peak and resident memory after the first and the
+// last job, and the reading process's peak.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -133,12 +134,14 @@ int main(int argc, char** argv) {
     return values[values.size() / 2];
   };
   const double median = median_of(seconds), cpu_median = median_of(cpu_seconds);
+  const double cpu_best = *std::min_element(cpu_seconds.begin(), cpu_seconds.end());
   std::printf(
       "pages=%d jobs=%d median_s=%.4f pages_per_s=%.1f cpu_s=%.4f pages_per_cpu_s=%.1f "
+      "best_cpu_s=%.4f pages_per_best_cpu_s=%.1f "
       "peak_mb=%.1f reader_peak_mb=%.1f rss_first_mb=%.1f rss_last_mb=%.1f\n",
       pages, jobs, median, median > 0 ? pages / median : 0, cpu_median,
-      cpu_median > 0 ? pages / cpu_median : 0, UsageOf(RUSAGE_SELF).peak_mb, reader_peak_mb,
-      resident_first, resident_last);
+      cpu_median > 0 ? pages / cpu_median : 0, cpu_best, cpu_best > 0 ? pages / cpu_best : 0,
+      UsageOf(RUSAGE_SELF).peak_mb, reader_peak_mb, resident_first, resident_last);
   fs::remove_all(scratch);
   return 0;
 }

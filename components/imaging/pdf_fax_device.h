@@ -63,7 +63,7 @@ class FaxOutputDev final : public SplashOutputDev {
   // Splash does; false leaves it to Splash.
   bool FillRectangle(GfxState* state);
   // The dots Splash's screen gives a grey level, 256 x 256 of them (32
-  // bytes a row); null when its screen does not repeat within that.
+  // bytes a row); null when its screen does not repeat within 128.
   const uint8_t* Screen(uint8_t grey);
 
   // Draws the glyph itself where it can; false leaves it to Splash.
@@ -91,7 +91,7 @@ class FaxOutputDev final : public SplashOutputDev {
   bool font_stale_ = true;
   bool quick_ = true;
   // Filled by Splash's screen, grey level by grey level (empty: not yet;
-  // one byte: it does not repeat within 256 dots).
+  // one byte: it does not repeat within 128 dots).
   std::array<std::vector<uint8_t>, 256> screens_;
   long stamped_ = 0;
 };

@@ -424,9 +424,10 @@ bool FaxOutputDev::FillRectangle(GfxState* state) {
 const uint8_t* FaxOutputDev::Screen(uint8_t grey) {
   std::vector<uint8_t>& screen = screens_[grey];
   if (screen.empty()) {
-    // Splash fills a page of 512 x 512 dots; its screen must repeat every
-    // 256 (it is a power of two on a side, normally much less).
-    constexpr int kSide = 512;
+    // Splash fills 256 x 256 dots. Its screen is a square of a power of two
+    // on a side, normally 4 to 64: taken as it is when the four quarters of
+    // that come out alike.
+    constexpr int kSide = 256, kHalf = kSide / 2;
     SplashBitmap scratch(kSide, kSide, 1, splashModeMono1, false);
     {
       Splash painter(&scratch, false, getSplash()->getScreen());
@@ -445,11 +446,11 @@ const uint8_t* FaxOutputDev::Screen(uint8_t grey) {
     bool repeats = true;
     for (int y = 0; y < kSide && repeats; ++y)
       for (int i = 0; i < kSide / 8 && repeats; ++i)
-        repeats = data[y * row_size + i] == data[(y & 255) * row_size + (i & 31)];
+        repeats = data[y * row_size + i] == data[(y % kHalf) * row_size + i % (kHalf / 8)];
     if (repeats) {
-      screen.resize(256 * 32);
-      for (int y = 0; y < 256; ++y)
-        std::memcpy(&screen[static_cast<size_t>(y) * 32], data + y * row_size, 32);
+      screen.resize(kSide * kSide / 8);
+      for (int y = 0; y < kSide; ++y)
+        std::memcpy(&screen[static_cast<size_t>(y) * kSide / 8], data + y * row_size, kSide / 8);
     } else {
       screen.assign(1, 0);
     }

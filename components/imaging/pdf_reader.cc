@@ -152,11 +152,14 @@ void StampRows(const uint8_t* source, int w, int h, int left, int top, SplashBit
 // the same dots; anything else (colour, transparency, soft masks, patterns,
 // clipping through the glyph, glyphs over the page's edge) goes to Splash.
 // Hairlines stay one dot wide instead of vanishing (splashThinLineSolid).
+// No hinting: at 200 dpi in 1 bit, hinted glyphs came out heavier than the
+// unhinted ones of pdftoppm and Ghostscript (TrueType text by some 2-3 % of
+// its ink), unhinted ones match them.
 FaxOutputDev::FaxOutputDev()
     : SplashOutputDev(splashModeMono1, 4, false, kPaper, true, splashThinLineSolid) {
   setFontAntialias(false);
   setVectorAntialias(false);
-  setFreeTypeHinting(true, false);
+  setFreeTypeHinting(false, false);
 }
 
 FaxOutputDev::~FaxOutputDev() = default;

@@ -68,8 +68,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 
 echo "PDF into G4 fax pages: TelquinSrv SaveFax beside gs -sDEVICE=tiffg4 -r204x196"
 echo "($(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg); best of three by CPU time)"
-printf '%-10s %5s | %7s %11s %14s | %7s %11s %7s | %7s\n' producer pages cpu_s pages/cpu_s \
-  "peak_MB(s+r)" gs_cpu_s gs_pages/s gs_MB "vs gs"
+printf '%-10s %5s | %7s %8s %11s %14s | %7s %11s %7s | %7s\n' producer pages cpu_s reader_s \
+  pages/cpu_s "peak_MB(s+r)" gs_cpu_s gs_pages/s gs_MB "vs gs"
 for p in "${producers[@]}"; do
   for n in 10 100; do
     pdf=$work/$n/$p.pdf
@@ -80,9 +80,10 @@ for p in "${producers[@]}"; do
     # Three jobs in one server, as TelquinSrv converts one job after another.
     line=$("$bench" "$pdf" --jobs 3)
     rate=$(field pages_per_best_cpu_s "$line")
-    printf '%-10s %5s | %7s %11s %14s | %7s %11s %7s | %7s\n' "$p" "$(field pages "$line")" \
-      "$(field best_cpu_s "$line")" "$rate" "$(field peak_mb "$line")+$(field reader_peak_mb "$line")" \
+    printf '%-10s %5s | %7s %8s %11s %14s | %7s %11s %7s | %7s\n' "$p" "$(field pages "$line")" \
+      "$(field best_cpu_s "$line")" "$(field reader_cpu_s "$line")" "$rate" "$(field peak_mb "$line")+$(field reader_peak_mb "$line")" \
       "$gs_cpu" "$gs_rate" "$(div "$gs_kb" 1024)" "$(ratio "$rate" "$gs_rate")"
   done
 done
-echo "(peak_MB: the server process + the PDF reading process; gs pages counted in its TIFF)"
+echo "(cpu_s: the server's and its PDF reading process's, reader_s the reading process's part;"
+echo " peak_MB: the server process + the PDF reading process; gs pages counted in its TIFF)"

@@ -23,6 +23,7 @@ class ServerFaxRoad : public FaxRoad {
   void ClearLog(const std::string& fax_ids) override;
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
+  void CheckStore() override { CheckFaxStore(); }
 
  private:
   // FaxID, Job and Status of a queued fax, in one replacement.

@@ -172,7 +172,7 @@ void QueueRunner::Dispatch() {
   // again after a loss of the database; while another live server holds it
   // (started while this one was away), this one sends nothing.
   ServerNameLock* name_lock = shared_ ? ServerNameLock::ForProcess() : nullptr;
-  std::string name_trouble;
+  std::string name_trouble, store_trouble;
   for (;;) {
     try {
       if (name_lock != nullptr) {
@@ -205,9 +205,13 @@ void QueueRunner::Dispatch() {
         renewed = now;
       }
       MatchWorkers(*store);
+      store_trouble.clear();
     } catch (const std::exception& error) {
-      // A store that is locked or gone for a while: try again later.
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      // A store that is locked or gone for a while: try again later. Said
+      // once, not at every try.
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
     }
     if (!Idle(seen, nullptr) || StopAsked())
@@ -284,14 +288,18 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
 void QueueRunner::Work(Worker& worker) {
   std::unique_ptr<FaxStore> store;
   uint64_t seen = 0;
+  std::string store_trouble;
   while (!worker.retire && !StopAsked()) {
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
+      store_trouble.clear();
     } catch (const std::exception& error) {
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
     }
     if (!Idle(seen, &worker.retire))

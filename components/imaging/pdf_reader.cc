@@ -392,8 +392,10 @@ bool FaxOutputDev::FillRectangle(GfxState* state) {
   // Thin ones have rules of their own in Splash.
   if (right - left < 2 || bottom - top < 2)
     return false;
+  // A clip of a dot or two across has rules of its own in Splash too.
   SplashClip* clip = splash->getClip();
-  if (clip->getNumPaths() != 0)
+  if (clip->getNumPaths() != 0 || clip->getXMaxI() - clip->getXMinI() < 2 ||
+      clip->getYMaxI() - clip->getYMinI() < 2)
     return false;
   left = std::max({left, clip->getXMinI(), 0});
   top = std::max({top, clip->getYMinI(), 0});

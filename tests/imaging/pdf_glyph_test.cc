@@ -87,6 +87,7 @@ TEST(PdfGlyphs, StampedTextIsDotForDotWhatSplashDraws) {
                         "0 g 400.6 600.4 0.7 50 re f 0.2 g 400.2 590.3 90 0.4 re f\n"
                         "0.75 g 590 20 60 60 re f 0.3 g -10 -10 40.5 40.5 re f\n"
                         "q 100 400 50 50 re W n 0.6 g 80 380 120 120 re f Q\n"
+                        "q 300 50.2 0.4 40 re W n 0.5 g 290 40 30 60 re f Q\n"
                         "q 0.866 0.5 -0.5 0.866 300 300 cm 0.8 g 0 0 60 40 re f Q\n"
                         "0.85 g 320 100 200 50 re f* 0 g\n"
                         "q BT /F1 9 Tf 1 0 0 1 40 40 Tm (Saved) Tj Q (Restored) Tj ET\n";

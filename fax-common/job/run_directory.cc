@@ -32,6 +32,10 @@ using JobKeys = std::vector<std::pair<std::string, std::string>>;
 constexpr auto kSettleTime = std::chrono::milliseconds(30);
 // A job file that keeps changing for this long is left for the next scan.
 constexpr auto kSettleLimit = std::chrono::seconds(3);
+// A job file that is never closed long enough for a lease (a program that
+// polls it without pause) is updated the unleased way after this long,
+// rather than not at all.
+constexpr auto kInUseLimit = std::chrono::milliseconds(250);
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr char kRefusalText[] = " does not name a file in the run directory ";
@@ -316,14 +320,15 @@ std::string WithKeys(std::string bytes, const JobKeys& keys, const std::string& 
   return bytes;
 }
 
-enum class Leased { kDone, kAgain, kMissing, kNoLease };
+enum class Leased { kDone, kAgain, kInUse, kMissing, kNoLease };
 
 // The update under a write lease: while it holds, no other process has the
 // file open and any open or truncation waits for its release, so nothing can
 // be written between the read and the write. The file is rewritten in place
 // (a rename would let a program that had looked the name up just before it
 // write into the file taken away). kAgain when the file is in use or was
-// replaced meanwhile; kNoLease, with the reason, where no lease can be had.
+// replaced meanwhile, kInUse while another has it open; kNoLease, with the
+// reason, where no lease can be had.
 Leased UpdateUnderLease(int dir_fd, const std::string& run_directory, const std::string& name,
                         const JobKeys& keys, std::string& why) {
   const std::string path = run_directory + "/" + name;
@@ -340,7 +345,7 @@ Leased UpdateUnderLease(int dir_fd, const std::string& run_directory, const std:
   if (!fd) {
     const int error = errno;
     if (error == ENOENT || error == EWOULDBLOCK)  // gone, or another holds a lease on it
-      return error == ENOENT ? Leased::kMissing : Leased::kAgain;
+      return error == ENOENT ? Leased::kMissing : Leased::kInUse;
     if (error == ELOOP)
       throw RefusedName(run_directory, name, "it is a symbolic link");
     if (error == EACCES || error == EPERM || error == EROFS) {
@@ -360,7 +365,7 @@ Leased UpdateUnderLease(int dir_fd, const std::string& run_directory, const std:
   if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) {
     const int error = errno;
     if (error == EAGAIN || error == EBUSY)  // open elsewhere: a writer may be at work
-      return Leased::kAgain;
+      return Leased::kInUse;
     why = error == EACCES || error == EPERM
               ? "the server neither owns the file nor holds CAP_LEASE"
               : std::string("its file system gives no leases (") + strerror(error) + ")";
@@ -586,6 +591,7 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
     throw RefusedName(run_directory, name, "only plain file names are allowed");
   UniqueFd dir = OpenRunDirectory(run_directory);
   const auto give_up = std::chrono::steady_clock::now() + kSettleLimit;
+  std::optional<std::chrono::steady_clock::time_point> in_use_since;
   for (;;) {
     std::string why;
     switch (UpdateUnderLease(dir.get(), run_directory, name, keys, why)) {
@@ -603,6 +609,14 @@ void UpdateJobFile(const std::string& run_directory, const std::string& name,
                        "lost; give the server CAP_LEASE or the ownership of the job files.");
         ReplaceJobFile(dir.get(), run_directory, name, keys, give_up);
         return;
+      case Leased::kInUse:
+        if (!in_use_since) {
+          in_use_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - *in_use_since > kInUseLimit) {
+          ReplaceJobFile(dir.get(), run_directory, name, keys, give_up);
+          return;
+        }
+        break;
       case Leased::kAgain:
         break;
     }

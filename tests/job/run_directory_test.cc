@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -184,6 +185,40 @@ TEST(RunDirectory, WithoutALeaseTheUpdateFallsBackAndSaysSoOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (const char* name : {"A.FXI", "B.FXI"})
     EXPECT_EQ(IniValue(test::ReadFile(dir / name), "Info", "Status", ""), "Complete") << name;
+}
+
+// A program that polls its job file without pause never leaves it closed
+// long enough for a lease: the update still lands, the unleased way.
+TEST(RunDirectory, AJobFilePolledWithoutPauseIsStillUpdated) {
+  test::TempDir dir;
+  const std::string path = dir / "POLL.FXI";
+  test::WriteFile(path, "[Info]\nJob=Check\nToName=Ann\n");
+  const pid_t poller = fork();
+  if (poller == 0) {
+    for (;;) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char buffer[256];
+      if (fd >= 0) {
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        close(fd);
+      }
+    }
+  }
+  std::string error;
+  for (int i = 0; i < 5 && error.empty(); ++i) {
+    try {
+      UpdateJobFile(dir.path(), "POLL.FXI", {{"Status", "Round " + std::to_string(i)}});
+    } catch (const AppError& failure) {
+      error = failure.description();
+    }
+  }
+  kill(poller, SIGKILL);
+  waitpid(poller, nullptr, 0);
+  EXPECT_EQ(error, "");
+  const std::string text = test::ReadFile(path);
+  EXPECT_EQ(IniValue(text, "Info", "Status", ""), "Round 4");
+  EXPECT_EQ(IniValue(text, "Info", "ToName", ""), "Ann");
 }
 
 // A business program's job file, and another process (the server) that keeps

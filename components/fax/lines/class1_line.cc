@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app_error.h"
@@ -206,6 +207,7 @@ class Class1Line::Modem {
   int modems_ = kAllModems;
   int rings_ = 0;
   Clock::time_point last_ring_;
+  std::string wait_trouble_;  // why the last wait for calls could not run
   bool ended_ = false;
 
   // What T.30 asked for.
@@ -462,31 +464,36 @@ t30_state_t* Class1Line::Modem::Dial(const std::string& number) {
 bool Class1Line::Modem::WaitForCall(int wait_ms) {
   if (!settings_.answers)
     return false;
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  // A port that cannot be used is said once, and waited on like a quiet one.
+  auto trouble = [&](const std::string& why) {
+    if (why != wait_trouble_)
+      fprintf(stderr, "fax line %s: cannot wait for calls: %s\n", settings_.port_name.c_str(),
+              why.c_str());
+    wait_trouble_ = why;
+    Close();
+    std::this_thread::sleep_until(until);
+    return false;
+  };
   if (!prepared_) {
     owner_.ClearFailure();
     try {
-      if (!Prepare()) {
-        Close();
-        return false;
-      }
-    } catch (const AppError&) {
-      Close();
-      return false;
+      if (!Prepare())
+        return trouble(owner_.failure().text);
+    } catch (const AppError& error) {
+      return trouble(error.description());
     }
     link_ = Link::kSetup;
   }
-  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
   do {
     PumpIo(std::max(
         1,
         static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count())));
-    if (owner_.failure().fault != LineFault::kNone) {
-      // The port went away: set up afresh next time.
-      Close();
-      return false;
-    }
+    if (owner_.failure().fault != LineFault::kNone)
+      return trouble(owner_.failure().text);  // set up afresh next time
   } while (rings_ < std::max(1, settings_.rings) && Clock::now() < until);
+  wait_trouble_.clear();
   return rings_ >= std::max(1, settings_.rings);
 }
 

@@ -23,6 +23,10 @@ class ServerFaxRoad : public FaxRoad {
   void ClearLog(const std::string& fax_ids) override;
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
+  QueueDrain FinishCalls(std::chrono::milliseconds grace, bool finish_due,
+                         const std::function<void(int calls)>& on_begin) override {
+    return fxmSend_->DrainQueueRunner(grace, finish_due, on_begin);
+  }
 
  private:
   // FaxID, Job and Status of a queued fax, in one replacement.

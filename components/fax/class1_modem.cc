@@ -743,7 +743,12 @@ SendOutcome Class1Call::Run() {
     }
     if (ended_)
       break;
-    if (call_.cancel != nullptr && call_.cancel->load()) {
+    const CallStop stop = call_.stop != nullptr ? call_.stop->load() : CallStop::kNone;
+    if (stop != CallStop::kNone && !connected_) {
+      // No CONNECT: no fax terminal has answered, nothing can have arrived.
+      out.not_reached = true;
+      Fail("the call was given up before the far end answered, because the fax server stopped");
+    } else if (stop == CallStop::kCut) {
       Fail("the call was cut short because the fax server stopped");
     } else if (now > deadline_) {
       if (link_ == Link::kDialling)

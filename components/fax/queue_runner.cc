@@ -246,6 +246,11 @@ void QueueRunner::Dispatch() {
                     why.c_str());
           name_trouble = why;
           RetireWorkers();
+          {
+            // Nothing can be sent meanwhile: a drain has nothing to wait for.
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++passes_;
+          }
           if (!Idle(seen, nullptr))
             break;
           continue;

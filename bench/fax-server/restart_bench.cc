@@ -1,7 +1,7 @@
 // 50 restarts of a busy server: one TelquinSrv with 4 software lines paced
 // as modems (a one-page call takes a few seconds, far less than the stop
 // grace), a business program feeding jobs at "Send" and following them to
-// "Done", and a SIGTERM at a moment of its own 1.5 to 4 s after each start,
+// "Done", and a SIGTERM at a moment of its own 1.5 to 9 s after each start,
 // the next start following at once. After the last restart the server runs
 // until every job is done. Counts the faxes failed as interrupted, the faxes
 // the far end received more than once, and the jobs that ended other than
@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < restarts; ++round) {
     const pid_t server = Start({});
     seed = seed * 1103515245u + 12345u;
-    const int up_ms = 1500 + static_cast<int>((seed >> 16) % 2500);
+    // Over two calls' time, so stops come at every stage of a call.
+    const int up_ms = 1500 + static_cast<int>((seed >> 16) % 7500);
     std::this_thread::sleep_for(std::chrono::milliseconds(up_ms));
     const auto asked = Clock::now();
     kill(server, SIGTERM);

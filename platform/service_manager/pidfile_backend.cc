@@ -156,9 +156,10 @@ class PidfileBackend : public ServiceManager {
     ServiceDefinition definition;
     if (ServiceResult opened = OpenService(name, &lock, &definition); !opened.ok())
       return opened;
-    // The stop's own outcome does not decide the removal.
+    // The stop's own outcome does not decide the removal. It may take the
+    // server's stop grace while its calls finish.
     if (std::optional<PidfileContent> running = RunningProcess(definition))
-      StopProcess(definition, *running, kDefaultStopWait);
+      StopProcess(definition, *running, kServiceStopTimeout);
     std::string record_path = DefinitionPath(name);
     if (unlink(record_path.c_str()) != 0) {
       int error = errno;

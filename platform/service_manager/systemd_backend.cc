@@ -99,9 +99,10 @@ class SystemdBackend : public ServiceManager {
       return Failure(kServiceErrorDoesNotExist,
                      "service " + name + " is not installed (no " + unit_path + ")");
     std::string unit = UnitName(name);
-    // The stop's own outcome does not decide the removal.
+    // The stop's own outcome does not decide the removal. It may take the
+    // server's stop grace while its calls finish.
     if (!offline())
-      Systemctl({"stop", unit});
+      Systemctl({"stop", unit}, kServiceStopTimeout + std::chrono::seconds(10));
     CommandResult disabled = Systemctl({"disable", unit});
     if (!disabled.ok())
       return Failure(kServiceErrorGeneric,

@@ -228,10 +228,10 @@ class FaxControl {
   // the pending log, its retries not counted), the others may finish for up
   // to `grace`; then, or at a second stop request, they are hung up and fail
   // as interrupted. With finish_due the faxes due now go out first, within
-  // the same grace. on_begin hears how many calls are under way as the drain
-  // begins. Without a runner: nothing to do.
+  // the same grace. on_calls hears how many calls are under way as the drain
+  // begins, and again whenever that changes. Without a runner: nothing to do.
   virtual QueueDrain DrainQueueRunner(std::chrono::milliseconds grace, bool finish_due,
-                                      const std::function<void(int calls)>& on_begin) = 0;
+                                      const std::function<void(int calls)>& on_calls) = 0;
 };
 
 // A new instance on the fax store (TELQUIN_FAXDB, else

@@ -24,8 +24,8 @@ class ServerFaxRoad : public FaxRoad {
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
   QueueDrain FinishCalls(std::chrono::milliseconds grace, bool finish_due,
-                         const std::function<void(int calls)>& on_begin) override {
-    return fxmSend_->DrainQueueRunner(grace, finish_due, on_begin);
+                         const std::function<void(int calls)>& on_calls) override {
+    return fxmSend_->DrainQueueRunner(grace, finish_due, on_calls);
   }
 
  private:

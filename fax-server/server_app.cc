@@ -88,11 +88,13 @@ void ServerApp::FinishCalls() {
   const QueueDrain drained = fax_road_->FinishCalls(grace, ticks_ended_, [&](int calls) {
     if (calls == 0)
       return;
-    told = true;
     const std::string count = std::to_string(calls) + (calls == 1 ? " call" : " calls");
     svcMain_.SetStatus("Stopping: " + count + " finishing");
-    write("Stopping: " + count + " finishing (for at most " + std::to_string(grace.count()) +
-          " s; a second stop hangs up at once)");
+    // One entry as the drain begins; the status follows each call's end.
+    if (!told)
+      write("Stopping: " + count + " finishing (for at most " + std::to_string(grace.count()) +
+            " s; a second stop hangs up at once)");
+    told = true;
   });
   if (told || drained.finished + drained.returned + drained.cut > 0)
     write("Stopping: calls ended (" + std::to_string(drained.finished) + " finished, " +

@@ -439,10 +439,10 @@ class FaxControlImpl final : public FaxControl {
   }
   bool QueueRunnerActive() const override { return runner_ != nullptr; }
   QueueDrain DrainQueueRunner(std::chrono::milliseconds grace, bool finish_due,
-                              const std::function<void(int calls)>& on_begin) override {
+                              const std::function<void(int calls)>& on_calls) override {
     if (!runner_)
       return {};
-    fax::DrainResult drained = runner_->Drain(grace, finish_due, on_begin);
+    fax::DrainResult drained = runner_->Drain(grace, finish_due, on_calls);
     runner_.reset();
     return {drained.finished, drained.returned, drained.cut};
   }

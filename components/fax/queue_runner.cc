@@ -172,7 +172,7 @@ bool QueueRunner::QueueLookedAt(uint64_t generation) const {
 }
 
 DrainResult QueueRunner::Drain(std::chrono::milliseconds grace, bool finish_due,
-                               const std::function<void(int calls)>& on_begin) {
+                               const std::function<void(int calls)>& on_calls) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + grace;
   constexpr auto kLook = std::chrono::milliseconds(100);
@@ -193,15 +193,22 @@ DrainResult QueueRunner::Drain(std::chrono::milliseconds grace, bool finish_due,
   const int calls = static_cast<int>(calls_.size());
   lock.unlock();
   wake_.notify_all();
-  if (on_begin)
-    on_begin(calls);
+  if (on_calls)
+    on_calls(calls);
   lock.lock();
   // A stop taken in by the service host counts one; any further one cuts.
   const int stops_before = StopsAsked();
+  size_t told = calls_.size();
   while (!calls_.empty() && Clock::now() < deadline) {
     if (StopsAsked() > std::max(stops_before, 1))
       break;
     wake_.wait_for(lock, kLook);
+    if (calls_.size() != told && !calls_.empty() && on_calls) {
+      told = calls_.size();
+      lock.unlock();
+      on_calls(static_cast<int>(told));
+      lock.lock();
+    }
   }
   RaiseCallStop(CallStop::kCut);
   stop_ = true;

@@ -50,11 +50,11 @@ class QueueRunner {
   // to `grace`, then (or as soon as a second stop is asked for) they are
   // hung up and fail as interrupted. With finish_due, the faxes due now are
   // first sent on the free lines as usual, within the same grace (the end of
-  // a run of a given number of ticks). `on_begin` hears how many calls are
-  // under way when the drain starts. Destroying a runner without a drain
-  // hangs up at once.
+  // a run of a given number of ticks). `on_calls` hears how many calls are
+  // under way when the drain starts, and again whenever that changes. Destroying a runner without a
+  // drain hangs up at once.
   DrainResult Drain(std::chrono::milliseconds grace, bool finish_due,
-                    const std::function<void(int calls)>& on_begin);
+                    const std::function<void(int calls)>& on_calls);
 
  private:
   struct Worker;

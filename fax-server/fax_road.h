@@ -27,6 +27,7 @@ class ServerFaxRoad : public FaxRoad {
                          const std::function<void(int calls)>& on_calls) override {
     return fxmSend_->DrainQueueRunner(grace, finish_due, on_calls);
   }
+  void CheckStore() override { CheckFaxStore(); }
 
  private:
   // FaxID, Job and Status of a queued fax, in one replacement.

@@ -57,6 +57,9 @@ class FaxRoad {
                                  const std::function<void(int calls)>&) {
     return {};
   }
+  // Raises AppError when the fax store can't be used as it stands (checked
+  // once at start, so a misconfigured store is reported before any job).
+  virtual void CheckStore() {}
 };
 
 }  // namespace telquin

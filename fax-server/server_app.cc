@@ -55,6 +55,20 @@ void ServerApp::Form_Load() {
       SystemLogError("TelquinSrv", ErrorReportText("", "Form_Load", error));
     }
   }
+  // The server runs on (the store may be mended while it waits, and the
+  // jobs wait at their state), but says at once what is wrong.
+  try {
+    fax_road_->CheckStore();
+  } catch (const AppError& error) {
+    const std::string text =
+        "The fax store cannot be used: " + error.description() + "; faxes are queued once it can";
+    SystemLogError("TelquinSrv", text);
+    try {
+      WriteMessage(text, false);
+    } catch (const AppError&) {
+      // Standard error and the system log have it.
+    }
+  }
 
   const auto first =
       options_.ticks > 0 ? EventLoop::FirstTick::kAtOnce : EventLoop::FirstTick::kAfterInterval;

@@ -52,7 +52,8 @@ constexpr char kUsage[] =
     "location is a queue shared by several servers), TELQUIN_SERVER_NAME,\n"
     "TELQUIN_FAX_SPOOL, TELQUIN_FAX_LEASE (shared queue, see TelquinSrv(8)),\n"
     "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000),\n"
-    "TELQUIN_STOP_GRACE (stop grace in seconds, 0 to 600).\n";
+    "TELQUIN_REPORT_REPEAT_MS (first interval of \"Still failing\" entries, default\n"
+    "60000), TELQUIN_STOP_GRACE (stop grace in seconds, 0 to 600).\n";
 
 bool ParseCount(const char* text, long max, long* out) {
   char* end = nullptr;

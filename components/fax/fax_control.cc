@@ -594,6 +594,10 @@ bool SharedFaxStore() {
   return fax::IsPostgresLocation(FaxStorePath());
 }
 
+void CheckFaxStore() {
+  fax::OpenFaxStore(FaxStorePath(), FaxServerName())->ChangeStamp();
+}
+
 std::string FaxSpoolFolder() {
   if (const char* spool = getenv("TELQUIN_FAX_SPOOL"); spool != nullptr && *spool != '\0')
     return spool;

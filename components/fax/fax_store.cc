@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "app_error.h"
+#include "code_page.h"
 #include "fax_control.h"
 
 namespace telquin::fax {
@@ -93,8 +94,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Text columns hold UTF-8, as SQLite's functions and its shell read them;
+  // the system's own Windows-1252 bytes are converted on the way in and out.
   Statement& Bind(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    const std::string utf8 = CodePageToUtf8(text);
+    sqlite3_bind_text(stmt_, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& Bind(int index, int64_t value) {
@@ -116,9 +120,12 @@ class Statement {
     Fail(db_, what, path_);
   }
   std::string Text(int column) const {
+    // Rows of an older program hold the bytes themselves: what is not
+    // UTF-8 comes back unchanged.
     const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+    return text != nullptr ? Utf8ToCodePage(std::string_view(
+                                 reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column))))
                            : std::string();
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }

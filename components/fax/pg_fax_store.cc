@@ -1,7 +1,9 @@
 // The fax store on PostgreSQL: one queue shared by several servers. Rows
 // carry the server that submitted them; a fax being sent carries the server
 // that claimed it and a lease that server renews. Every statement binds its
-// values; the location's password never reaches a message.
+// values; the location's password never reaches a message. Text goes in as
+// UTF-8 (the system's own Windows-1252 bytes converted at this boundary), so
+// the database holds the same characters whatever its encoding.
 
 #include <libpq-fe.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "app_error.h"
+#include "code_page.h"
 #include "fax_control.h"
 #include "fax_store.h"
 
@@ -109,7 +112,7 @@ struct Param {
 };
 
 Param P(const std::string& text) {
-  return {text, false};
+  return {CodePageToUtf8(text), false};
 }
 Param P(int64_t number) {
   return {std::to_string(number), false};
@@ -119,7 +122,7 @@ Param P(int number) {
 }
 // Empty text as NULL.
 Param TextOrNull(const std::string& text) {
-  return {text, false, text.empty()};
+  return {CodePageToUtf8(text), false, text.empty()};
 }
 
 class Result {
@@ -132,8 +135,8 @@ class Result {
 
   int Rows() const { return PQntuples(result_); }
   std::string Text(int row, int column) const {
-    return std::string(PQgetvalue(result_, row, column),
-                       static_cast<size_t>(PQgetlength(result_, row, column)));
+    return Utf8ToCodePage(std::string_view(PQgetvalue(result_, row, column),
+                                           static_cast<size_t>(PQgetlength(result_, row, column))));
   }
   int64_t Int(int row, int column) const {
     return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
@@ -606,9 +609,10 @@ class PgFaxStore final : public FaxStore {
       return conn_;
     Disconnect();
     // A host that does not answer must not hold a tick for minutes.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", "client_encoding",
+                          nullptr};
     const std::string application = "TelquinSrv " + server_;
-    const char* values[] = {location_.c_str(), "10", application.c_str(), nullptr};
+    const char* values[] = {location_.c_str(), "10", application.c_str(), "UTF8", nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
       std::string reason = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
@@ -619,6 +623,7 @@ class PgFaxStore final : public FaxStore {
         conn_, [](void*, const char*) {}, nullptr);
     ++connections_;
     try {
+      CheckEncoding();
       Migrate();
     } catch (...) {
       Disconnect();
@@ -633,7 +638,71 @@ class PgFaxStore final : public FaxStore {
     conn_ = nullptr;
   }
 
+  // Every byte of the code page must come back as it went in: a database
+  // whose encoding lacks a character (LATIN1 has no euro sign) is refused at
+  // the connection, not at the job that first holds one.
+  void CheckEncoding() {
+    std::string all;
+    for (int byte = 1; byte < 256; ++byte)
+      all += static_cast<char>(byte);
+    PGresult* raw = nullptr;
+    {
+      const std::string text = CodePageToUtf8(all);
+      const char* values[] = {text.c_str()};
+      raw = PQexecParams(conn_, "SELECT $1::text", 1, nullptr, values, nullptr, nullptr, 0);
+    }
+    Result result(raw);
+    if (PQresultStatus(raw) == PGRES_TUPLES_OK && result.Rows() == 1 && result.Text(0, 0) == all)
+      return;
+    const char* encoding = PQparameterStatus(conn_, "server_encoding");
+    std::string reason = PQresultStatus(raw) == PGRES_TUPLES_OK
+                             ? std::string("characters come back changed")
+                             : std::string(PQerrorMessage(conn_));
+    reason = reason.substr(0, reason.find('\n'));  // not the statement's context
+    Fail("use the database",
+         std::string("its encoding ") + (encoding != nullptr ? encoding : "(unknown)") +
+             " cannot hold every character of the system code page (Windows-1252): " + reason +
+             "; create the database with ENCODING 'UTF8' (or 'SQL_ASCII')");
+  }
+
+  // The schema version as this role can read it: 0 when the tables are
+  // not there yet. Needs no right beyond SELECT on telquin_schema, so a
+  // role with row rights only runs on the tables its owner made.
+  int64_t SchemaVersion() {
+    Result exists =
+        Run("read the schema version", "SELECT to_regclass('telquin_schema') IS NOT NULL", {});
+    if (exists.Text(0, 0) != "t")
+      return 0;
+    return Run("read the schema version", "SELECT coalesce(max(version), 0) FROM telquin_schema",
+               {})
+        .Int(0, 0);
+  }
+
   void Migrate() {
+    const int64_t found = SchemaVersion();
+    if (found == kSchemaVersion)
+      return;
+    try {
+      MigrateLocked();
+    } catch (const AppError&) {
+      if (last_state_ != "42501")  // insufficient_privilege
+        throw;
+      const char* user = PQuser(conn_);
+      Fail("create or migrate its tables",
+           (found == 0 ? std::string("they are missing")
+                       : "they are of version " + std::to_string(found) +
+                             ", older than this "
+                             "program's " +
+                             std::to_string(kSchemaVersion)) +
+               ", and the role '" + (user != nullptr ? user : "") + "' lacks the right to " +
+               (found == 0 ? "create them" : "migrate them") + " (" + last_error_ +
+               "): creating the tables takes the CREATE right on their schema, migrating them "
+               "ownership of the tables; start the server once as the database's owner, then "
+               "run it as the role with row rights only");
+    }
+  }
+
+  void MigrateLocked() {
     Transaction transaction(*this);
     Run("lock the schema", "SELECT pg_advisory_xact_lock($1)", {P(kSchemaLockKey)});
     Run("create its tables", "CREATE TABLE IF NOT EXISTS telquin_schema(version INTEGER NOT NULL)",
@@ -648,6 +717,8 @@ class PgFaxStore final : public FaxStore {
     if (found < 1) {
       PGresult* created = PQexec(conn_, kSchemaV1);
       const bool ok = PQresultStatus(created) == PGRES_COMMAND_OK;
+      if (!ok)
+        NoteError(created);
       PQclear(created);
       if (!ok)
         Fail("create its tables", PQerrorMessage(conn_));
@@ -655,6 +726,15 @@ class PgFaxStore final : public FaxStore {
           {P(kSchemaVersion)});
     }
     transaction.Commit();
+  }
+
+  // Keeps the SQLSTATE and text of a failed statement for the message.
+  void NoteError(PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    last_state_ = state != nullptr ? state : "";
+    // The first line: not the statement and its caret.
+    last_error_ = PQerrorMessage(conn_);
+    last_error_ = last_error_.substr(0, last_error_.find('\n'));
   }
 
   Result Run(const char* what, const char* sql, const std::vector<Param>& params) {
@@ -672,6 +752,7 @@ class PgFaxStore final : public FaxStore {
     const ExecStatusType status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
       return result;
+    NoteError(raw);
     std::string reason = PQerrorMessage(conn);
     if (PQstatus(conn) != CONNECTION_OK) {
       Disconnect();
@@ -685,6 +766,7 @@ class PgFaxStore final : public FaxStore {
   std::string server_;
   PGconn* conn_ = nullptr;
   int connections_ = 0;
+  std::string last_state_, last_error_;
 };
 
 }  // namespace

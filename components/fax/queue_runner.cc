@@ -242,7 +242,7 @@ void QueueRunner::Dispatch() {
   // again after a loss of the database; while another live server holds it
   // (started while this one was away), this one sends nothing.
   ServerNameLock* name_lock = shared_ ? ServerNameLock::ForProcess() : nullptr;
-  std::string name_trouble;
+  std::string name_trouble, store_trouble;
   for (;;) {
     try {
       if (name_lock != nullptr) {
@@ -283,9 +283,13 @@ void QueueRunner::Dispatch() {
       // above are still renewed, so no other server takes them for dead.
       if (!StopAsked())
         MatchWorkers(*store);
+      store_trouble.clear();
     } catch (const std::exception& error) {
-      // A store that is locked or gone for a while: try again later.
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      // A store that is locked or gone for a while: try again later. Said
+      // once, not at every try.
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
     }
     {
@@ -367,6 +371,7 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
 void QueueRunner::Work(Worker& worker) {
   std::unique_ptr<FaxStore> store;
   uint64_t seen = 0;
+  std::string store_trouble;
   while (!worker.retire && !StopAsked()) {
     uint64_t round = 0;
     {
@@ -378,8 +383,11 @@ void QueueRunner::Work(Worker& worker) {
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
+      store_trouble.clear();
     } catch (const std::exception& error) {
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
     }
     {

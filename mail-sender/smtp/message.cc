@@ -83,19 +83,24 @@ bool ValidUtf8(const std::string& text) {
   return g_utf8_validate(text.data(), text.size(), nullptr);
 }
 
+// Windows-1252 0x80-0x9F. iconv refuses the five bytes the code page leaves
+// unassigned, and the whole text would then go another way; they stand for
+// the C1 controls of their value instead, as in Windows' own conversion.
+constexpr gunichar kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
 std::string Cp1252ToUtf8(const std::string& text) {
-  gsize written = 0;
-  gchar* converted = g_convert_with_fallback(text.data(), static_cast<gssize>(text.size()), "UTF-8",
-                                             "WINDOWS-1252", "?", nullptr, &written, nullptr);
-  if (converted == nullptr) {
-    // Latin-1 maps every byte.
-    converted = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1",
-                          nullptr, &written, nullptr);
-    if (converted == nullptr)
-      return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    char encoded[6];
+    const gint length = g_unichar_to_utf8(
+        byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : gunichar{byte}, encoded);
+    out.append(encoded, static_cast<size_t>(length));
   }
-  std::string out(converted, written);
-  g_free(converted);
   return out;
 }
 

@@ -307,7 +307,8 @@ void QueueRunner::Dispatch() {
   stopping_ = true;
   wake_.notify_all();
   for (auto& worker : workers_)
-    worker->thread.join();
+    if (worker->thread.joinable())
+      worker->thread.join();
   std::lock_guard<std::mutex> lock(mutex_);
   workers_.clear();
 }
@@ -316,8 +317,9 @@ void QueueRunner::ForgetEndedWorkers() {
   for (auto& worker : workers_)
     if (worker->done && worker->thread.joinable())
       worker->thread.join();
+  // Only those joined above: one that ended since still has its thread.
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(workers_, [](const auto& worker) { return worker->done.load(); });
+  std::erase_if(workers_, [](const auto& worker) { return !worker->thread.joinable(); });
 }
 
 void QueueRunner::RetireWorkers() {

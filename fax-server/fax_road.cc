@@ -280,12 +280,19 @@ void ServerFaxRoad::ClearLog(const std::string& fax_ids) {
       return;
     const std::unordered_set<std::string> protected_ids = FaxIdSet(fax_ids);
     for (int16_t log = kFaxLogCompleted; log <= kFaxLogReceived; ++log) {
+      std::unordered_set<std::string> deletable;
+      const bool kept = log == kFaxLogReceived && deletable_received_;
+      if (kept) {
+        deletable = deletable_received_();
+        if (deletable.empty())
+          continue;
+      }
       fax.SetLog(log);
       std::vector<int32_t> doomed;
       std::vector<std::string> lines;
       for (int32_t i = fax.LogEntries() - 1; i >= 0; --i) {
         const std::string id = std::to_string(fax.LogID(i));
-        if (protected_ids.count(id) != 0)
+        if (protected_ids.count(id) != 0 || (kept && deletable.count(id) == 0))
           continue;
         lines.push_back("Delete log entry for fax ID " + id);
         doomed.push_back(i);

@@ -3,6 +3,7 @@
 // sending control (which also runs the queue), GetFaxStatus and ClearLog
 // follow faxes through the checking control.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -28,6 +29,12 @@ class ServerFaxRoad : public FaxRoad {
     return fxmSend_->DrainQueueRunner(grace, finish_due, on_calls);
   }
   void CheckStore() override { CheckFaxStore(); }
+  // With a keeper, ClearLog deletes from the received log only the faxes
+  // the keeper names (delivered, past their retention period): a received
+  // fax is an office's document, not a trace of a job.
+  void SetReceivedKeeper(std::function<std::unordered_set<std::string>()> deletable) {
+    deletable_received_ = std::move(deletable);
+  }
 
  private:
   // FaxID, Job and Status of a queued fax, in one replacement.
@@ -35,6 +42,7 @@ class ServerFaxRoad : public FaxRoad {
 
   std::unique_ptr<FaxControl> fxmSend_;
   std::unique_ptr<FaxControl> fxmCheck_;
+  std::function<std::unordered_set<std::string>()> deletable_received_;
 };
 
 // What identifies one submission of the job in hand: the job and its job

@@ -77,6 +77,8 @@ void ServerApp::Form_Load() {
 
 void ServerApp::OnTick() {
   scanner_.tmrMain_Timer();
+  if (after_scan_)
+    after_scan_();
   if (options_.ticks > 0 && ++ticks_done_ >= options_.ticks && !ticks_ended_) {
     ticks_ended_ = true;
     svcMain_.StopService();

@@ -3,6 +3,7 @@
 // scan timer, wired on one event loop.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "event_loop.h"
@@ -32,6 +33,8 @@ class ServerApp {
   void SetRunDirectoryGuard(std::function<void(const std::string&)> guard) {
     scanner_.SetRunDirectoryGuard(std::move(guard));
   }
+  // Work run after the scan at every tick (inbound routing).
+  void SetAfterScan(std::function<void()> work) { after_scan_ = std::move(work); }
 
  private:
   void OnTick();
@@ -50,6 +53,7 @@ class ServerApp {
   Scanner scanner_;
   int ticks_done_ = 0;
   bool ticks_ended_ = false;  // the stop is the end of --ticks
+  std::function<void()> after_scan_;
 };
 
 }  // namespace telquin

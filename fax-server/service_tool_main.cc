@@ -32,7 +32,7 @@ constexpr char kUsage[] =
     "                 else the installed one\n"
     "  uninstall      stop the service if it runs, then remove it\n"
     "  start, stop    start or stop it; stop waits while the server lets its calls\n"
-    "                finish (at most the stop grace, RunInfo/Stop Grace, + 30 s),\n"
+    "                finish (at most the stop grace, RunInfo/Stop Grace, + 60 s),\n"
     "                showing its status; stop again meanwhile hangs the calls up\n"
     "  status         print \"running\", \"stopped\" or \"not installed\"\n"
     "  run-directory  let the service write the run directory the settings name\n"
@@ -55,7 +55,7 @@ int Failed(const char* action, uint32_t status) {
 }
 
 static_assert(telquin::kServiceStopTimeout >
-                  std::chrono::seconds(telquin::kMaxStopGraceSeconds + 30),
+                  std::chrono::seconds(telquin::kMaxStopGraceSeconds + 60),
               "the service manager must wait out the longest stop grace");
 
 // Asks the server to stop, then waits while it lets its calls finish,

@@ -28,7 +28,7 @@ namespace {
 
 // Serialises the schema steps of servers that start together.
 constexpr int64_t kSchemaLockKey = 7465710015;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE fax_log(
@@ -93,6 +93,32 @@ CREATE FUNCTION telquin_count_change() RETURNS trigger LANGUAGE plpgsql AS
 CREATE TRIGGER fax_log_changed AFTER INSERT OR UPDATE OR DELETE ON fax_log
   FOR EACH STATEMENT EXECUTE FUNCTION telquin_count_change();
 )sql";
+
+// Version 2: inbound routing and its delivery journal.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE inbound_routing(
+  fax_id BIGINT PRIMARY KEY,
+  rule TEXT NOT NULL,
+  routed_at BIGINT NOT NULL);
+CREATE TABLE deliveries(
+  fax_id BIGINT NOT NULL,
+  idx INTEGER NOT NULL,
+  target TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try BIGINT NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY(fax_id, idx));
+CREATE INDEX deliveries_open ON deliveries(state, fax_id) WHERE state <> 'done';
+)sql";
+
+constexpr const char* kReceivedColumns =
+    "id, queued_at, date, time, remote_id, phone, port, resolution, status, fax_file, server, "
+    "pages, speed, duration";
+constexpr const char* kDeliveryColumns =
+    "fax_id, idx, target, destination, state, attempts, next_try, last_error, updated_at";
 
 constexpr const char* kDisplayColumns =
     "company, phone, sender, date, time, status, retries, pages, pages_sent, station_id, speed, "
@@ -201,6 +227,39 @@ void RemoveLeftoverCopies() {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
       std::filesystem::remove(entry.path(), error);
   }
+}
+
+ReceivedEntry ReadReceived(const Result& result, int row) {
+  ReceivedEntry entry;
+  entry.id = result.Int(row, 0);
+  entry.received_at = result.Int(row, 1);
+  entry.date = result.Text(row, 2);
+  entry.time = result.Text(row, 3);
+  entry.remote_id = result.Text(row, 4);
+  entry.called_number = result.Text(row, 5);
+  entry.port = result.Text(row, 6);
+  entry.resolution = result.Text(row, 7);
+  entry.status = result.Text(row, 8);
+  entry.image = result.Text(row, 9);
+  entry.server = result.Text(row, 10);
+  entry.pages = static_cast<int>(result.Int(row, 11));
+  entry.speed = static_cast<int>(result.Int(row, 12));
+  entry.duration = static_cast<int>(result.Int(row, 13));
+  return entry;
+}
+
+Delivery ReadDelivery(const Result& result, int row) {
+  Delivery delivery;
+  delivery.fax_id = result.Int(row, 0);
+  delivery.index = static_cast<int>(result.Int(row, 1));
+  delivery.target = result.Text(row, 2);
+  delivery.destination = result.Text(row, 3);
+  delivery.state = result.Text(row, 4);
+  delivery.attempts = static_cast<int>(result.Int(row, 5));
+  delivery.next_try = result.Int(row, 6);
+  delivery.last_error = result.Text(row, 7);
+  delivery.updated_at = result.Int(row, 8);
+  return delivery;
 }
 
 class PgFaxStore final : public FaxStore {
@@ -349,9 +408,16 @@ class PgFaxStore final : public FaxStore {
     for (size_t i = 0; i < ids.size(); ++i)
       list += (i == 0 ? "" : ",") + std::to_string(ids[i]);
     list += "}";
+    // A received fax whose deliveries are not all done stays; the journal of
+    // one that goes goes with it.
     Result result = Run(
         "delete fax log entries",
-        "DELETE FROM fax_log WHERE id = ANY($1::bigint[]) RETURNING fax_file, server", {P(list)});
+        "WITH gone AS (DELETE FROM fax_log WHERE id = ANY($1::bigint[]) AND NOT (log = 4 AND "
+        "EXISTS(SELECT 1 FROM deliveries WHERE fax_id = fax_log.id AND state <> 'done')) "
+        "RETURNING id, fax_file, server), journal AS (DELETE FROM deliveries WHERE fax_id IN "
+        "(SELECT id FROM gone)), routing AS (DELETE FROM inbound_routing WHERE fax_id IN (SELECT "
+        "id FROM gone)) SELECT fax_file, server FROM gone",
+        {P(list)});
     for (int row = 0; row < result.Rows(); ++row)
       if (result.Text(row, 1) == server_)  // only this server's files are here
         files.push_back(result.Text(row, 0));
@@ -481,12 +547,145 @@ class PgFaxStore final : public FaxStore {
     return Run("file a received fax",
                "INSERT INTO fax_log(log, company, date, time, status, pages, pages_sent, speed, "
                "resolution, duration, hangup_code, remote_id, port, comments, fax_file, "
-               "queued_at, server) VALUES(4, $1, $2, $3, $4, $5, $5, $6, $7, $8, $9, $1, $10, "
-               "$11, $11, $12, $13) RETURNING id",
+               "queued_at, server, phone) VALUES(4, $1, $2, $3, $4, $5, $5, $6, $7, $8, $9, $1, "
+               "$10, $11, $11, $12, $13, $14) RETURNING id",
                {P(fax.remote_id), P(date), P(time_text), P(fax.status), P(fax.pages), P(fax.speed),
                 P(fax.resolution), P(fax.duration), P(fax.hangup_code), P(fax.port), P(fax.image),
-                P(now), P(server_)})
+                P(now), P(server_), P(fax.called_number)})
         .Int(0, 0);
+  }
+
+  std::vector<ReceivedEntry> UnroutedReceived(int limit) override {
+    Result result = Run("read the received log",
+                        (std::string("SELECT ") + kReceivedColumns +
+                         " FROM fax_log WHERE log = 4 AND server = $1 AND NOT EXISTS(SELECT 1 "
+                         "FROM inbound_routing WHERE fax_id = fax_log.id) ORDER BY id LIMIT $2")
+                            .c_str(),
+                        {P(server_), P(limit)});
+    std::vector<ReceivedEntry> entries;
+    for (int row = 0; row < result.Rows(); ++row)
+      entries.push_back(ReadReceived(result, row));
+    return entries;
+  }
+
+  std::optional<ReceivedEntry> ReceivedOf(int64_t id) override {
+    Result result =
+        Run("read a received fax",
+            (std::string("SELECT ") + kReceivedColumns + " FROM fax_log WHERE id = $1 AND log = 4")
+                .c_str(),
+            {P(id)});
+    if (result.Rows() == 0)
+      return std::nullopt;
+    return ReadReceived(result, 0);
+  }
+
+  std::vector<ReceivedRow> NewestReceived(int limit) override {
+    Result result =
+        Run("read the received log",
+            (std::string("SELECT ") + kReceivedColumns +
+             ", (SELECT count(*) FROM deliveries WHERE fax_id = fax_log.id), (SELECT count(*) "
+             "FROM deliveries WHERE fax_id = fax_log.id AND state = 'done') FROM fax_log WHERE "
+             "log = 4 ORDER BY id DESC LIMIT $1")
+                .c_str(),
+            {P(limit)});
+    std::vector<ReceivedRow> rows;
+    for (int row = 0; row < result.Rows(); ++row) {
+      ReceivedRow received;
+      received.fax = ReadReceived(result, row);
+      received.deliveries = static_cast<int>(result.Int(row, 14));
+      received.done = static_cast<int>(result.Int(row, 15));
+      rows.push_back(std::move(received));
+    }
+    return rows;
+  }
+
+  bool PlanDeliveries(int64_t fax_id, const std::string& rule,
+                      const std::vector<Delivery>& deliveries, int64_t now) override {
+    Transaction transaction(*this);
+    // The row lock keeps a delete of the fax out until the plan is in.
+    if (Run("route a received fax",
+            "SELECT 1 FROM fax_log WHERE id = $1 AND log = 4 AND server = $2 FOR UPDATE",
+            {P(fax_id), P(server_)})
+            .Rows() == 0)
+      return false;
+    if (Run("route a received fax",
+            "INSERT INTO inbound_routing(fax_id, rule, routed_at) VALUES($1, $2, $3) ON CONFLICT "
+            "DO NOTHING",
+            {P(fax_id), P(rule), P(now)})
+            .Affected() == 0)
+      return false;
+    for (const Delivery& delivery : deliveries)
+      Run("record a delivery",
+          "INSERT INTO deliveries(fax_id, idx, target, destination, state, updated_at) VALUES($1, "
+          "$2, "
+          "$3, $4, 'pending', $5)",
+          {P(fax_id), P(delivery.index), P(delivery.target), P(delivery.destination), P(now)});
+    transaction.Commit();
+    return true;
+  }
+
+  std::vector<Delivery> DeliveriesDue(int64_t now, int limit) override {
+    Result result = Run(
+        "read the delivery journal",
+        (std::string("SELECT ") + kDeliveryColumns +
+         " FROM deliveries WHERE state <> 'done' AND state <> 'failed' AND (state <> 'retry' OR "
+         "next_try <= $1) AND fax_id IN (SELECT id FROM fax_log WHERE server = $2 AND log = 4) "
+         "ORDER BY fax_id, idx LIMIT $3")
+            .c_str(),
+        {P(now), P(server_), P(limit)});
+    std::vector<Delivery> due;
+    for (int row = 0; row < result.Rows(); ++row)
+      due.push_back(ReadDelivery(result, row));
+    return due;
+  }
+
+  std::vector<Delivery> DeliveriesOf(int64_t fax_id) override {
+    Result result = Run("read the delivery journal",
+                        (std::string("SELECT ") + kDeliveryColumns +
+                         " FROM deliveries WHERE fax_id = $1 ORDER BY idx")
+                            .c_str(),
+                        {P(fax_id)});
+    std::vector<Delivery> deliveries;
+    for (int row = 0; row < result.Rows(); ++row)
+      deliveries.push_back(ReadDelivery(result, row));
+    return deliveries;
+  }
+
+  void UpdateDelivery(const Delivery& delivery, int64_t now) override {
+    Run("record a delivery",
+        "UPDATE deliveries SET state = $3, attempts = $4, next_try = $5, last_error = $6, "
+        "updated_at = $7 WHERE fax_id = $1 AND idx = $2",
+        {P(delivery.fax_id), P(delivery.index), P(delivery.state), P(delivery.attempts),
+         P(delivery.next_try), P(delivery.last_error), P(now)});
+  }
+
+  int DeliverAgain(int64_t fax_id, int64_t now) override {
+    return static_cast<int>(Run("deliver a fax again",
+                                "UPDATE deliveries SET state = 'pending', next_try = 0, "
+                                "updated_at = $2 WHERE fax_id = $1 AND state <> 'started'",
+                                {P(fax_id), P(now)})
+                                .Affected());
+  }
+
+  std::optional<std::string> RoutedBy(int64_t fax_id) override {
+    Result result = Run("read the delivery journal",
+                        "SELECT rule FROM inbound_routing WHERE fax_id = $1", {P(fax_id)});
+    if (result.Rows() == 0)
+      return std::nullopt;
+    return result.Text(0, 0);
+  }
+
+  std::vector<int64_t> ReceivedPastRetention(int64_t before) override {
+    Result result =
+        Run("read the received log",
+            "SELECT id FROM fax_log WHERE log = 4 AND server = $1 AND queued_at < $2 AND "
+            "EXISTS(SELECT 1 FROM inbound_routing WHERE fax_id = fax_log.id) AND NOT EXISTS(SELECT "
+            "1 FROM deliveries WHERE fax_id = fax_log.id AND state <> 'done') ORDER BY id",
+            {P(server_), P(before)});
+    std::vector<int64_t> ids;
+    for (int row = 0; row < result.Rows(); ++row)
+      ids.push_back(result.Int(row, 0));
+    return ids;
   }
 
   std::vector<Device> ListDevices() override {
@@ -722,8 +921,15 @@ class PgFaxStore final : public FaxStore {
       PQclear(created);
       if (!ok)
         Fail("create its tables", PQerrorMessage(conn_));
-      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES($1)",
-          {P(kSchemaVersion)});
+      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES(1)", {});
+    }
+    if (found < 2) {
+      PGresult* created = PQexec(conn_, kSchemaV2);
+      const bool ok = PQresultStatus(created) == PGRES_COMMAND_OK;
+      PQclear(created);
+      if (!ok)
+        Fail("create its tables", PQerrorMessage(conn_));
+      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES(2)", {});
     }
     transaction.Commit();
   }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -70,6 +72,34 @@ std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
   return path;
 }
 
+constexpr const char kPartialSuffix[] = ".part";
+
+// A reception is written under a ".part" name; the image takes its own name,
+// complete and on disk, just before its entry is filed, so nobody who finds
+// either ever reads a half-written image.
+void PublishReceivedImage(ReceivedFax& received) {
+  const std::string& part = received.image;
+  const size_t suffix = sizeof kPartialSuffix - 1;
+  if (part.size() <= suffix || part.compare(part.size() - suffix, suffix, kPartialSuffix) != 0)
+    return;
+  const std::string image = part.substr(0, part.size() - suffix);
+  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0 || rename(part.c_str(), image.c_str()) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      close(fd);
+    throw AppError(kFaxFileError,
+                   "cannot keep the received image " + part + ": " + strerror(error));
+  }
+  close(fd);
+  int dir = open(FaxSpoolFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  received.image = image;
+}
+
 // What a crash of the runner left in the spool: banner copies of faxes that
 // were going out ("tx-*") and receptions cut off before their first page
 // (a TIFF header of 8 bytes, no more). Only the runner writes these, and
@@ -81,6 +111,11 @@ void RemoveSpoolLeftovers() {
     if (!entry.is_regular_file(error) || name.size() < 4 ||
         name.compare(name.size() - 4, 4, ".tif") != 0)
       continue;
+    if (name.rfind("rx-", 0) == 0 && name.size() > 9 &&
+        name.compare(name.size() - 9, 9, ".tif.part") == 0) {
+      std::filesystem::remove(entry.path(), error);  // a reception cut off by the crash
+      continue;
+    }
     const bool banner_copy = name.rfind("tx-", 0) == 0;
     const bool empty_reception = name.rfind("rx-", 0) == 0 && entry.file_size(error) <= 8;
     if (banner_copy || empty_reception)
@@ -477,7 +512,10 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   call.outcome.port = device.name;
   if (call.received) {
     call.received->port = device.name;
-    Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
+    Persist([&] {
+      PublishReceivedImage(*call.received);
+      store.InsertReceived(*call.received, time(nullptr));
+    });
   }
   SendOutcome& outcome = call.outcome;
   const CallStop level = stop.load();
@@ -516,8 +554,9 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
   CallResult call;
   try {
     if (options) {
-      call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
-                                 *options, CallBounds{0, &stop});
+      call = RunSoftwareLineCall(tx_file, claimed.fax.station_id,
+                                 UniqueSpoolName("rx", claimed.id) + kPartialSuffix, *options,
+                                 CallBounds{0, &stop});
     } else {
       ModemCall modem_call{device.path, device.name,
                            device.init, claimed.fax.phone,

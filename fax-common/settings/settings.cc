@@ -242,8 +242,9 @@ std::chrono::seconds StopGrace() {
 }
 
 std::chrono::seconds StopWait() {
-  // A Class 1 hang-up takes a few seconds; a store write may wait for a lock.
-  return StopGrace() + std::chrono::seconds(30);
+  // A Class 1 hang-up takes a few seconds, a store write may wait for a
+  // lock, and the deliveries under way get up to 30 s after the calls.
+  return StopGrace() + std::chrono::seconds(60);
 }
 
 }  // namespace telquin

@@ -93,8 +93,8 @@ inline constexpr int kMaxStopGraceSeconds = 600;
 std::chrono::seconds StopGrace();
 // Whether a text is such a number of seconds.
 bool IsStopGraceText(const std::string& text);
-// How long a stop must be waited for: the grace, and time for the calls cut
-// at its end to hang up and be recorded.
+// How long a stop must be waited for: the grace, time for the calls cut at
+// its end to hang up and be recorded, and the deliveries under way.
 std::chrono::seconds StopWait();
 
 }  // namespace telquin

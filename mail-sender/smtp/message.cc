@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -52,6 +53,9 @@ constexpr PropertyInfo kProperties[] = {
     {"Keywords", "Keywords", false},
     {"Organization", "Organization", false},
     {"FollowUpTo", "Followup-To", false},
+    // The CDO field name of the header: a sender that sends one mail again
+    // (after a crash) gives it the same ID, so its readers' systems see one.
+    {"urn:schemas:mailheader:message-id", nullptr, false},
 };
 
 const PropertyInfo* FindProperty(const std::string& name) {
@@ -59,6 +63,27 @@ const PropertyInfo* FindProperty(const std::string& name) {
     if (SameName(name, info.name))
       return &info;
   return nullptr;
+}
+
+// The inside of a Message-ID given as "<a@b>" or "a@b"; empty when none is
+// given.
+std::string MessageIdText(const std::string& value) {
+  std::string id = Trim(value);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+    id = id.substr(1, id.size() - 2);
+  return id;
+}
+
+// RFC 5322 msg-id, in its plain dot-atom form.
+bool ValidMessageId(const std::string& id) {
+  const size_t at = id.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == id.size() ||
+      id.find('@', at + 1) != std::string::npos)
+    return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~.@", c)))
+      return false;
+  return true;
 }
 
 void InitGMimeOnce() {
@@ -477,6 +502,11 @@ void Message::SetProperty(const std::string& name, const std::string& value) {
     throw telquin::AppError(telquin::kInvalidProcedureCall,
                             std::string("Invalid procedure call or argument: the ") + info->name +
                                 " value holds a line break");
+  if (info->header == nullptr && !info->is_body && std::strchr(info->name, ':') != nullptr &&
+      !MessageIdText(value).empty() && !ValidMessageId(MessageIdText(value)))
+    throw telquin::AppError(
+        telquin::kInvalidProcedureCall,
+        "Invalid procedure call or argument: \"" + value + "\" is not a Message-ID (local@domain)");
   for (auto& [held, text] : properties_) {
     if (held == info->name) {
       text = value;
@@ -536,9 +566,14 @@ std::string Message::BuildMime() const {
   std::string domain = "postvane.invalid";
   if (!from.empty() && from.front().second.find('@') != std::string::npos)
     domain = from.front().second.substr(from.front().second.rfind('@') + 1);
-  gchar* id = g_mime_utils_generate_message_id(domain.c_str());
-  head += std::string("Message-Id: <") + id + ">\r\n";
-  g_free(id);
+  if (std::string given = MessageIdText(Property("urn:schemas:mailheader:message-id"));
+      !given.empty()) {
+    head += "Message-Id: <" + given + ">\r\n";
+  } else {
+    gchar* id = g_mime_utils_generate_message_id(domain.c_str());
+    head += std::string("Message-Id: <") + id + ">\r\n";
+    g_free(id);
+  }
   for (const auto& info : kProperties) {
     if (info.header == nullptr)
       continue;

@@ -124,9 +124,9 @@ inline constexpr char kServiceDescription[] = "Send Faxes for Orbiston Programs"
 inline constexpr char kServiceProgramName[] = "TelquinSrv";
 inline constexpr std::chrono::milliseconds kDefaultStopWait{20000};
 // How long the service manager lets a stopping server take before it kills
-// it: past the longest stop grace the server can have (600 s) and the
-// hang-ups at its end.
-inline constexpr std::chrono::seconds kServiceStopTimeout{660};
+// it: past the longest stop grace the server can have (600 s), the hang-ups
+// at its end and the wait for its deliveries under way.
+inline constexpr std::chrono::seconds kServiceStopTimeout{720};
 // The server's exit status when it refuses to start (another server serves
 // its run directory or fax store): no service manager restarts it then.
 inline constexpr int kServiceExitRefusedStart = 3;

@@ -83,8 +83,12 @@ TEST_F(FaxRoadProcess, SendCheckDoneOverTheSoftwareLine) {
   SendAndCheck(pages);
   EXPECT_EQ(Key("Status"), "Complete");
 
-  // The scan clears the received log once nothing is under way; the image
-  // stays in the spool folder.
+  // The received fax stays in the received log (it is kept for its
+  // retention period, not cleared with the finished faxes), its image in
+  // the spool folder.
+  auto check = CreateFaxControl(FaxControlRole::kDisplay);
+  check->SetLog(kFaxLogReceived);
+  EXPECT_EQ(check->LogEntries(), 1);
   std::vector<std::string> images;
   for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder()))
     if (entry.path().filename().string().rfind("out-", 0) != 0)

@@ -81,6 +81,18 @@ TEST(Message, PropertiesByNameInAnyCaseAndUnknownNamesFailWith438) {
   EXPECT_NE(mime.find("Keywords: k1\r\n"), std::string::npos);
 }
 
+TEST(Message, AGivenMessageIdIsKeptAndABadOneRefused) {
+  Message m;
+  m.SetProperty("From", "fax@x.test");
+  EXPECT_NE(m.BuildMime().find("Message-Id: <"), std::string::npos);
+  m.SetProperty("urn:schemas:mailheader:message-id", "<telquin-fax-12-1@host>");
+  const std::string mime = m.BuildMime();
+  EXPECT_NE(mime.find("Message-Id: <telquin-fax-12-1@host>\r\n"), std::string::npos);
+  EXPECT_EQ(mime.find("Message-Id:"), mime.rfind("Message-Id:")) << "one Message-Id";
+  for (const char* bad : {"no-at-sign", "<a@b> <c@d>", "a b@c", "a@b@c"})
+    EXPECT_THROW(m.SetProperty("urn:schemas:mailheader:message-id", bad), telquin::AppError) << bad;
+}
+
 TEST(Message, AddressListsKeepNamesWithCommas) {
   using List = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ParseAddressList("First <a@x> "), (List{{"First", "a@x"}}));

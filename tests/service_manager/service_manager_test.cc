@@ -665,7 +665,7 @@ TEST_F(ServiceTest, SystemdInstallWritesAndEnablesTheUnit) {
        {std::string("Description=Send Faxes for Orbiston Programs"),
         "ExecStart=\"" + env_ / "Program Files/100%%/TelquinSrv\"", std::string("User=root"),
         "Environment=\"TELQUIN_HOME=" + env_ / "home\"", std::string("Type=notify"),
-        std::string("TimeoutStopSec=660s"), std::string("WantedBy=multi-user.target")})
+        std::string("TimeoutStopSec=720s"), std::string("WantedBy=multi-user.target")})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
   EXPECT_EQ(AllFilesUnderRoot().find("pass-word-42"), std::string::npos);
 

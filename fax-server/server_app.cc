@@ -1,6 +1,7 @@
 #include "server_app.h"
 
 #include "page.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -48,6 +49,14 @@ void ServerApp::Form_Load() {
       loop_.Quit(1);
       return;
     }
+    // Job-file updates that must go without a lease say so here, once.
+    SetJobFileNotice([](const std::string& text) {
+      try {
+        WriteMessage(text, false);
+      } catch (const AppError&) {
+        SystemLogError("TelquinSrv", text);
+      }
+    });
   } catch (const AppError& error) {
     try {
       WriteMessage(ErrorReportText("", "Form_Load", error), false);

@@ -11,7 +11,9 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace postgresql
-  build-essential dpkg-dev debhelper lintian procps
+  build-essential dpkg-dev debhelper lintian procps iproute2 util-linux
+  # PDF files as other producers make them, for the PDF tests
+  enscript ghostscript python3-reportlab python3-cairo qpdf valgrind
 )
 
 missing=()

@@ -308,6 +308,29 @@ TEST_F(ServiceTest, PidfileStopShowsTheServersStatusAndASecondStopReachesIt) {
   EXPECT_FALSE(fs::exists(root_ + "/run/telquin/Telquin.status"));
 }
 
+// telquin-service stop waits while the server finishes its calls and shows
+// the status it gives meanwhile.
+TEST_F(ServiceTest, TheToolsStopWaitsForTheServerAndShowsItsStatus) {
+  const std::string tool = test::BinDir() + "/telquin-service";
+  if (access(tool.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "telquin-service is not built";
+  UseBackend("pidfile");
+  setenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS", "1500", 1);
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+  ASSERT_TRUE(WaitFor([&] { return Report().find("started") != std::string::npos; }));
+  const pid_t pid = ServerPids().back();
+
+  const auto asked = std::chrono::steady_clock::now();
+  CommandOutput stopped = RunShell("'" + tool + "' stop");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "it did not wait";
+  EXPECT_NE(stopped.text.find("Stopping: 1 call finishing\n"), std::string::npos) << stopped.text;
+  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+}
+
 // A pidfile whose process is gone, or whose number now belongs to another
 // process, must not make the service look running, and must not stop a start.
 TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {

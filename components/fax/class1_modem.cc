@@ -657,13 +657,22 @@ void Class1Call::HangUp() {
   // Leave a data mode first: the end of the data, or any byte to stop a
   // receive; the modem answers with a result code.
   if (link_ != Link::kCommand && link_ != Link::kSetup) {
-    bool sending = link_ == Link::kDataTx || link_ == Link::kHdlcTxReady;
+    // After an HDLC frame the modem still transmits, waiting for the next:
+    // only <DLE><ETX> ends that (its CONNECT asks for more).
+    bool sending =
+        link_ == Link::kDataTx || link_ == Link::kHdlcTxReady || link_ == Link::kHdlcTxSent;
     link_ = Link::kSetup;
-    setup_done_ = false;
-    Write(sending ? std::string{kDle, kEtx} : std::string(1, kCan));
-    auto until = Clock::now() + 3s;
-    while (!setup_done_ && failure_.empty() && Clock::now() < until)
-      PumpIo(50);
+    for (int tries = 0; tries < 2; ++tries) {
+      setup_done_ = false;
+      setup_result_.clear();
+      Write(sending ? std::string{kDle, kEtx} : std::string(1, kCan));
+      auto until = Clock::now() + 3s;
+      while (!setup_done_ && failure_.empty() && Clock::now() < until)
+        PumpIo(50);
+      if (setup_result_ != "CONNECT")
+        break;
+      sending = true;
+    }
   }
   link_ = Link::kSetup;
   if (failure_.empty())
@@ -745,7 +754,12 @@ SendOutcome Class1Call::Run() {
     }
     if (ended_)
       break;
-    if (call_.cancel != nullptr && call_.cancel->load()) {
+    const CallStop stop = call_.stop != nullptr ? call_.stop->load() : CallStop::kNone;
+    if (stop != CallStop::kNone && !connected_) {
+      // No CONNECT: no fax terminal has answered, nothing can have arrived.
+      out.not_reached = true;
+      Fail("the call was given up before the far end answered, because the fax server stopped");
+    } else if (stop == CallStop::kCut) {
       Fail("the call was cut short because the fax server stopped");
     } else if (now > deadline_) {
       if (link_ == Link::kDialling)

@@ -4,9 +4,9 @@
 // AT+FRH=3 for V.21 HDLC frames, AT+FTM=n for the page data, AT+FTS=n for
 // silence), paced by the wall clock.
 
-#include <atomic>
 #include <string>
 
+#include "call_stop.h"
 #include "fax_store.h"
 
 namespace telquin::fax {
@@ -18,8 +18,10 @@ struct ModemCall {
   std::string number;     // the fax number as queued
   std::string tx_file;    // the fax file that goes out
   std::string station_id;
-  // Set by another thread to cut the call short (the runner stops).
-  const std::atomic<bool>* cancel = nullptr;
+  // Set by another thread when the runner stops (null: never). kDrain hangs
+  // up a call that has no CONNECT yet (outcome not_reached); kCut hangs up
+  // any call, which fails as cut short.
+  const CallStopFlag* stop = nullptr;
   // Time after which the call is given up; 0: the longest the fax file can
   // need (CallLineLimit).
   double line_seconds = 0;

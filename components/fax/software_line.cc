@@ -31,6 +31,7 @@ struct Terminal {
   std::string remote_ident;
   int hangup_after_pages = -1;
   bool hung_up = false;
+  bool heard_far_end = false;  // a T.30 frame of the far end came in
 
   ~Terminal() {
     if (fax != nullptr)
@@ -45,6 +46,11 @@ void PhaseE(t30_state_t* t30, void* user_data, int completion_code) {
   t30_get_transfer_statistics(t30, &terminal->stats);
   const char* ident = t30_get_rx_ident(t30);
   terminal->remote_ident = ident != nullptr ? ident : "";
+}
+
+int PhaseB(t30_state_t*, void* user_data, int) {
+  static_cast<Terminal*>(user_data)->heard_far_end = true;
+  return T30_ERR_OK;
 }
 
 int PhaseD(t30_state_t* t30, void* user_data, int) {
@@ -133,6 +139,7 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   const auto max_samples = static_cast<long>(limit_seconds * kSampleRate);
   Terminal caller, answerer;
   SetUp(caller, true, station_id.substr(0, 20));
+  t30_set_phase_b_handler(caller.t30, PhaseB, &caller);
   t30_set_tx_file(caller.t30, tx_file.c_str(), -1, -1);
   SetUp(answerer, false, kFarEndIdent);
   t30_set_rx_file(answerer.t30, rx_image.c_str(), -1);
@@ -147,13 +154,18 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
   auto far_end_live = [&] { return options.answer && !answerer.hung_up && !answerer.ended; };
   bool far_end_closed = false;
   bool stopped = false;
+  bool not_reached = false;
   const auto started = std::chrono::steady_clock::now();
   while (!caller.ended && samples < max_samples) {
-    if (bounds.stop && samples % (kSampleRate / 10) == 0 && bounds.stop()) {
-      // Hanging up mid-call: the far end keeps what it has.
-      t30_terminate(caller.t30);
-      stopped = true;
-      break;
+    if (bounds.stop != nullptr && samples % (kSampleRate / 10) == 0) {
+      const CallStop stop = bounds.stop->load();
+      if (stop == CallStop::kCut || (stop == CallStop::kDrain && !caller.heard_far_end)) {
+        // Hanging up mid-call: the far end keeps what it has.
+        t30_terminate(caller.t30);
+        stopped = true;
+        not_reached = !caller.heard_far_end;
+        break;
+      }
     }
     if (options.pace > 0 && samples % (kSampleRate / 10) == 0)
       std::this_thread::sleep_until(
@@ -219,7 +231,11 @@ CallResult RunSoftwareLineCall(const std::string& tx_file, const std::string& st
                                  " (code " + std::to_string(caller.completion) + ")";
   if (stopped) {
     out.success = false;
-    out.status = "Failed: the call was cut short because the fax server stopped";
+    out.not_reached = not_reached;
+    out.status = not_reached
+                     ? "Failed: the call was given up before the far end answered, because the "
+                       "fax server stopped"
+                     : "Failed: the call was cut short because the fax server stopped";
   }
 
   if (options.answer && answerer.stats.pages_rx > 0) {

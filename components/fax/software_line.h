@@ -4,10 +4,10 @@
 // second, 160-sample blocks through memory), so a call takes a fraction of
 // its line time; the far end files what it receives.
 
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "call_stop.h"
 #include "fax_store.h"
 
 namespace telquin::fax {
@@ -36,9 +36,10 @@ struct CallBounds {
   // Line time after which the call is given up (it ends as dropped);
   // 0: the longest the fax file can need (CallLineLimit).
   double line_seconds = 0;
-  // Asked every tenth of a second of line time; true hangs up at once (the
-  // runner stops), and the call fails as cut short.
-  std::function<bool()> stop;
+  // Read every tenth of a second of line time (null: never stopped). kDrain
+  // hangs up a call whose far end has not sent its first T.30 frame yet
+  // (outcome not_reached); kCut hangs up any call, which fails as cut short.
+  const CallStopFlag* stop = nullptr;
 };
 
 // Sends `tx_file` (a fax file) with `station_id`; the far end writes what it

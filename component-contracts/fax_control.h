@@ -16,6 +16,7 @@
 //   ProcessEvents() at the right time.
 // - An instance is used from one thread (the one that owns it).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ enum class FaxControlRole { kSend, kCheck, kDisplay };
 // Retries, Pages, PagesSent, Fax ID, Speed, Resolution, Duration, HangupCode,
 // Subject, ToName, RemoteID, Port, UserData, Priority, Queue, Comments).
 inline constexpr int kFaxColumnCount = 22;
+
+// How the calls of a stopping server's queue ended (DrainQueueRunner).
+struct QueueDrain {
+  int finished = 0;  // ended on their own: sent, or failed as any call can
+  int returned = 0;  // given up before the far end answered: pending again
+  int cut = 0;       // hung up when the grace ran out or a second stop came
+};
 
 class FaxControl {
  public:
@@ -215,6 +223,15 @@ class FaxControl {
   // failed log, never out a second time. The runner stops with the instance.
   virtual void StartQueueRunner() = 0;
   virtual bool QueueRunnerActive() const = 0;
+  // Ends the queue runner as a stopping server does: nothing is claimed any
+  // more, a call that has not reached the far end hangs up (its fax waits in
+  // the pending log, its retries not counted), the others may finish for up
+  // to `grace`; then, or at a second stop request, they are hung up and fail
+  // as interrupted. With finish_due the faxes due now go out first, within
+  // the same grace. on_calls hears how many calls are under way as the drain
+  // begins, and again whenever that changes. Without a runner: nothing to do.
+  virtual QueueDrain DrainQueueRunner(std::chrono::milliseconds grace, bool finish_due,
+                                      const std::function<void(int calls)>& on_calls) = 0;
 };
 
 // A new instance on the fax store (TELQUIN_FAXDB, else

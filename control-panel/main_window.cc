@@ -316,6 +316,11 @@ void MainWindow::BuildDefaultsTab(QWidget* page) {
 
   cmdInstall_ = AddButton(page, "cmdInstall", "&Install Service", "Install the Telquin Service.");
   cmdService_ = AddButton(page, "cmdService", "Start Ser&vice", "Start the Telquin Service.");
+  // What the service is doing; while it stops, how many calls it finishes.
+  lblServiceStatus_ = new QLabel(page);
+  lblServiceStatus_->setObjectName("lblServiceStatus");
+  lblServiceStatus_->setAccessibleName("Service status");
+  lblServiceStatus_->setWordWrap(true);
   connect(cmdInstall_, &QPushButton::clicked, this, &MainWindow::cmdInstall_Click);
   connect(cmdService_, &QPushButton::clicked, this, &MainWindow::cmdService_Click);
   cmdDefault_ = AddButton(page, "cmdDefault", "&Restore Defaults",
@@ -340,6 +345,7 @@ void MainWindow::BuildDefaultsTab(QWidget* page) {
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->addWidget(cmdInstall_, 0, 0);
   buttons->addWidget(cmdService_, 0, 1);
+  buttons->addWidget(lblServiceStatus_, 1, 0, 1, 2, Qt::AlignTop);
   buttons->setRowStretch(1, 1);
   buttons->addWidget(cmdDefault_, 2, 0);
   buttons->addWidget(cmdOK_, 2, 1);
@@ -528,7 +534,7 @@ bool MainWindow::Form_Load() {
     viewer_.OpenMessageFile(ProgramFolder());
     status_text_.clear();
     txtStatus_->clear();
-    RefreshServiceButtons(cmdInstall_, cmdService_);
+    RefreshServiceButtons(cmdInstall_, cmdService_, lblServiceStatus_);
     LoadSettings();
     GetFormDefaults();
     ShowVersions();
@@ -698,7 +704,7 @@ void MainWindow::cmdInstall_Click() {
   FrmInstall install(this);
   install.exec();
   ResetStatusView();
-  RefreshServiceButtons(cmdInstall_, cmdService_);
+  RefreshServiceButtons(cmdInstall_, cmdService_, lblServiceStatus_);
 }
 
 void MainWindow::cmdService_Click() {
@@ -706,7 +712,8 @@ void MainWindow::cmdService_Click() {
       cmdInstall_, cmdService_,
       [this](const std::string& procedure, const std::string& step, const AppError& error) {
         ShowErrorBox(procedure, step, error);
-      });
+      },
+      lblServiceStatus_);
 }
 
 void MainWindow::sstMain_Click() {

@@ -153,6 +153,7 @@ class MainWindow : public QMainWindow {
   QCheckBox* chkShowBanner_ = nullptr;
   QPushButton* cmdInstall_ = nullptr;
   QPushButton* cmdService_ = nullptr;
+  QLabel* lblServiceStatus_ = nullptr;
   QPushButton* cmdDefault_ = nullptr;
   QPushButton* cmdOK_ = nullptr;
   // Test tab

@@ -26,8 +26,12 @@ namespace {
 constexpr int kMaxRefreshes = 5000;
 // A refresh here costs a few file reads, far less than a round trip to a
 // service manager: without a pause the 5000 refreshes would be over before
-// a server had time to stop.
-constexpr unsigned long kRefreshPauseMs = 2;
+// a server had time to stop. A stop may take the whole stop grace while
+// the calls under way finish: the refreshes are spread over that time.
+unsigned long RefreshPauseMs() {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(StopWait());
+  return std::max<unsigned long>(2, static_cast<unsigned long>(wait.count() / kMaxRefreshes));
+}
 
 // A server that refuses to start (another one serves its run directory or
 // fax store) says why in the message log and ends at once.
@@ -57,12 +61,13 @@ std::string NewestRefusal(double since) {
 }
 
 // After a start: whether the server stays up, and if it refuses, why.
-void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, double since) {
+void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, QLabel* lblServiceStatus,
+                double since) {
   for (int waited = 0; waited < kStartWatchMs; waited += 50) {
     QApplication::processEvents();
     std::string refusal = NewestRefusal(since);
     if (!refusal.empty()) {
-      RefreshServiceButtons(cmdInstall, cmdService);
+      RefreshServiceButtons(cmdInstall, cmdService, lblServiceStatus);
       QMessageBox::critical(
           cmdService->window(), "Telquin",
           QString::fromStdString("The Telquin Service did not start.\n\n" + refusal));
@@ -72,7 +77,7 @@ void WatchStart(QPushButton* cmdInstall, QPushButton* cmdService, double since) 
       break;
     QThread::msleep(50);
   }
-  RefreshServiceButtons(cmdInstall, cmdService);
+  RefreshServiceButtons(cmdInstall, cmdService, lblServiceStatus);
 }
 
 // Takes back what InstallService wrote to the settings store: the
@@ -101,10 +106,31 @@ std::string ServerBesideThePanel() {
   return ServiceProgramPath(ExecutableFolder());
 }
 
+// The state, in the server's own words while it stops ("Stopping: 2 calls
+// finishing").
+QString StatusLine(ServiceState state) {
+  switch (state) {
+    case ServiceState::kNotInstalled:
+      return "Service not installed";
+    case ServiceState::kStopped:
+      return "Service stopped";
+    case ServiceState::kStartPending:
+      return "Service starting";
+    case ServiceState::kRunning:
+      return "Service running";
+    case ServiceState::kStopPending:
+      break;
+  }
+  const std::string told = QueryServiceStatusText(kServiceName);
+  return told.starts_with("Stopping") ? QString::fromStdString(told) : QString("Service stopping");
+}
+
 }  // namespace
 
-int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService) {
-  const int state = QueryServiceState(kServiceName);
+int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService,
+                          QLabel* lblServiceStatus) {
+  const ServiceState detail = QueryServiceStateDetail(kServiceName);
+  const int state = ToPanelServiceState(detail);
   switch (state) {
     case kServiceAbsent:
       cmdInstall->setText("&Install Service");
@@ -125,19 +151,26 @@ int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService) {
       cmdInstall->setToolTip("Un&install the Telquin Service.");
       cmdInstall->setEnabled(false);
       cmdService->setText("Stop Ser&vice");
-      cmdService->setToolTip("Stop the Telquin Service.");
+      cmdService->setToolTip(
+          detail == ServiceState::kStopPending
+              ? "Stop the Telquin Service now: hang up the calls it is finishing."
+              : "Stop the Telquin Service.");
       cmdService->setEnabled(true);
       break;
+  }
+  if (lblServiceStatus != nullptr) {
+    lblServiceStatus->setText(StatusLine(detail));
   }
   return state;
 }
 
 void cmdService_Click(
     QPushButton* cmdInstall, QPushButton* cmdService,
-    const std::function<void(const std::string&, const std::string&, const AppError&)>& error_box) {
+    const std::function<void(const std::string&, const std::string&, const AppError&)>& error_box,
+    QLabel* lblServiceStatus) {
   try {
     const QString caption = cmdService->text();
-    const int state = RefreshServiceButtons(cmdInstall, cmdService);
+    const int state = RefreshServiceButtons(cmdInstall, cmdService, lblServiceStatus);
     if (cmdService->text() != caption)
       return;  // started or stopped elsewhere: the refresh is all
     // The stop is only asked for here; the refreshes below do the waiting,
@@ -152,15 +185,16 @@ void cmdService_Click(
       std::fprintf(stderr, "Telquin: %s\n", LastServiceErrorText().c_str());
       return;
     }
+    const unsigned long pause_ms = RefreshPauseMs();
     for (int i = 0; i < kMaxRefreshes; ++i) {
       QApplication::processEvents();
-      RefreshServiceButtons(cmdInstall, cmdService);
+      RefreshServiceButtons(cmdInstall, cmdService, lblServiceStatus);
       if (cmdService->text() != caption)
         break;
-      QThread::msleep(kRefreshPauseMs);
+      QThread::msleep(pause_ms);
     }
     if (state != kServiceRunning)
-      WatchStart(cmdInstall, cmdService, asked_at);
+      WatchStart(cmdInstall, cmdService, lblServiceStatus, asked_at);
   } catch (const AppError& error) {
     error_box("cmdService_Click", "", error);
   } catch (const std::exception& error) {

@@ -15,17 +15,24 @@ class QPushButton;
 
 namespace telquin {
 
-// Reads the state of the service "Telquin", sets both buttons from it and
-// hands it back (1 running, 2 stopped, 3 absent).
-int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService);
+// Reads the state of the service "Telquin", sets both buttons from it (and
+// the service status line, when given: "Service running", "Stopping: 2
+// calls finishing" in the server's own words while it stops) and hands it
+// back (1 running, 2
+// stopped, 3 absent).
+int RefreshServiceButtons(QPushButton* cmdInstall, QPushButton* cmdService,
+                          QLabel* lblServiceStatus = nullptr);
 
 // The start/stop button: starts or stops the service unless its state
 // changed since the user looked at the button, then waits (at most 5000
-// refreshes) until the button shows the new state. error_box gets the
-// procedure, its step and the error of a failure.
+// refreshes, spread over the time a stop may take to let the calls under
+// way finish) until the button shows the new state. Clicked again while
+// the service stops, it asks again, which hangs those calls up. error_box
+// gets the procedure, its step and the error of a failure.
 void cmdService_Click(
     QPushButton* cmdInstall, QPushButton* cmdService,
-    const std::function<void(const std::string&, const std::string&, const AppError&)>& error_box);
+    const std::function<void(const std::string&, const std::string&, const AppError&)>& error_box,
+    QLabel* lblServiceStatus = nullptr);
 
 // "Install Telquin Service": installs the service under the account given,
 // or removes it when it exists.

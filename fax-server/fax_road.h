@@ -24,6 +24,10 @@ class ServerFaxRoad : public FaxRoad {
   void ClearLog(const std::string& fax_ids) override;
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
+  QueueDrain FinishCalls(std::chrono::milliseconds grace, bool finish_due,
+                         const std::function<void(int calls)>& on_calls) override {
+    return fxmSend_->DrainQueueRunner(grace, finish_due, on_calls);
+  }
   void CheckStore() override { CheckFaxStore(); }
   // With a keeper, ClearLog deletes from the received log only the faxes
   // the keeper names (delivered, past their retention period): a received

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fax_control.h"
 #include "run_directory.h"
 
 namespace telquin {
@@ -51,6 +52,11 @@ class FaxRoad {
   virtual int32_t SubmittedFaxId(const JobFileSnapshot&) { return 0; }
   // Lets the controls deliver their events (run between jobs).
   virtual void ProcessEvents() {}
+  // Ends the fax queue of a stopping server (FaxControl::DrainQueueRunner).
+  virtual QueueDrain FinishCalls(std::chrono::milliseconds, bool,
+                                 const std::function<void(int calls)>&) {
+    return {};
+  }
   // Raises AppError when the fax store can't be used as it stands (checked
   // once at start, so a misconfigured store is reported before any job).
   virtual void CheckStore() {}

@@ -88,8 +88,43 @@ void ServerApp::OnTick() {
   scanner_.tmrMain_Timer();
   if (after_scan_)
     after_scan_();
-  if (options_.ticks > 0 && ++ticks_done_ >= options_.ticks)
+  if (options_.ticks > 0 && ++ticks_done_ >= options_.ticks && !ticks_ended_) {
+    ticks_ended_ = true;
     svcMain_.StopService();
+  }
+}
+
+int ServerApp::Run() {
+  const int code = loop_.Run();
+  FinishCalls();
+  return code;
+}
+
+void ServerApp::FinishCalls() {
+  const std::chrono::seconds grace = StopGrace();
+  bool told = false;
+  auto write = [](const std::string& text) {
+    try {
+      WriteMessage(text, false);
+    } catch (const AppError& error) {
+      SystemLogError("TelquinSrv", ErrorReportText("", "svcMain_Stop", error));
+    }
+  };
+  const QueueDrain drained = fax_road_->FinishCalls(grace, ticks_ended_, [&](int calls) {
+    if (calls == 0)
+      return;
+    const std::string count = std::to_string(calls) + (calls == 1 ? " call" : " calls");
+    svcMain_.SetStatus("Stopping: " + count + " finishing");
+    // One entry as the drain begins; the status follows each call's end.
+    if (!told)
+      write("Stopping: " + count + " finishing (for at most " + std::to_string(grace.count()) +
+            " s; a second stop hangs up at once)");
+    told = true;
+  });
+  if (told || drained.finished + drained.returned + drained.cut > 0)
+    write("Stopping: calls ended (" + std::to_string(drained.finished) + " finished, " +
+          std::to_string(drained.returned) + " back in the queue for the next start, " +
+          std::to_string(drained.cut) + " cut off and failed as interrupted)");
 }
 
 void ServerApp::OnStop() {

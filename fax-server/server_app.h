@@ -26,7 +26,9 @@ class ServerApp {
 
   // Form_Load: starts the service and opens the message log.
   void Form_Load();
-  int Run() { return loop_.Run(); }
+  // Runs the loop until the Stop event, then lets the calls under way
+  // finish (see FinishCalls).
+  int Run();
   // See Scanner::SetRunDirectoryGuard.
   void SetRunDirectoryGuard(std::function<void(const std::string&)> guard) {
     scanner_.SetRunDirectoryGuard(std::move(guard));
@@ -37,6 +39,10 @@ class ServerApp {
  private:
   void OnTick();
   void OnStop();
+  // After the Stop event: the fax queue claims nothing more and the calls
+  // under way finish within the stop grace, told in the message log and in
+  // the service's status. At the end of --ticks the faxes due go out first.
+  void FinishCalls();
   bool LetEventsRun();
 
   EventLoop& loop_;
@@ -46,6 +52,7 @@ class ServerApp {
   ServiceHost svcMain_;
   Scanner scanner_;
   int ticks_done_ = 0;
+  bool ticks_ended_ = false;  // the stop is the end of --ticks
   std::function<void()> after_scan_;
 };
 

@@ -34,8 +34,13 @@ constexpr char kUsage[] =
     "The Telquin fax server. Scans the run directory every 5 seconds and carries\n"
     "each fax job from its document to its outcome. Runs in the foreground;\n"
     "SIGTERM or SIGINT stops it, SIGUSR1 pauses faxing, SIGUSR2 resumes it.\n"
+    "A stop claims no new fax and lets the calls under way finish for up to the\n"
+    "stop grace (setting RunInfo/Stop Grace, default 120 s); a call that has not\n"
+    "reached the far end goes back to the queue at once; a second stop hangs up\n"
+    "every call.\n"
     "\n"
-    "  --ticks N     run N scan ticks, the first one at once, then stop\n"
+    "  --ticks N     run N scan ticks, the first one at once, then stop once the\n"
+    "                faxes due are sent (within the stop grace)\n"
     "  --add-device softline[:OPTIONS]\n"
     "                make the software lines (built-in answering fax terminals)\n"
     "                the ones given, one line per --add-device, and exit. OPTIONS,\n"
@@ -64,7 +69,7 @@ constexpr char kUsage[] =
     "TELQUIN_FAX_SPOOL, TELQUIN_FAX_LEASE (shared queue, see TelquinSrv(8)),\n"
     "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000),\n"
     "TELQUIN_REPORT_REPEAT_MS (first interval of \"Still failing\" entries, default\n"
-    "60000).\n";
+    "60000), TELQUIN_STOP_GRACE (stop grace in seconds, 0 to 600).\n";
 
 bool ParseCount(const char* text, long max, long* out) {
   char* end = nullptr;
@@ -143,6 +148,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     options.tick_interval = std::chrono::milliseconds(ms);
+  }
+  if (const char* grace = std::getenv("TELQUIN_STOP_GRACE");
+      grace != nullptr && *grace != '\0' && !telquin::IsStopGraceText(grace)) {
+    std::fprintf(stderr,
+                 "TelquinSrv: TELQUIN_STOP_GRACE must be a number of seconds from 0 to %d, not "
+                 "'%s'\n",
+                 telquin::kMaxStopGraceSeconds, grace);
+    return 2;
   }
 
   try {

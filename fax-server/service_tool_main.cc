@@ -3,8 +3,10 @@
 // as the panel's buttons (the package's maintainer scripts use it too).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "app_error.h"
 #include "file_version.h"
@@ -29,7 +31,9 @@ constexpr char kUsage[] =
     "                 telquin); PATH defaults to the TelquinSrv beside this program,\n"
     "                 else the installed one\n"
     "  uninstall      stop the service if it runs, then remove it\n"
-    "  start, stop    start or stop it; stop waits up to 20 s for the server to end\n"
+    "  start, stop    start or stop it; stop waits while the server lets its calls\n"
+    "                finish (at most the stop grace, RunInfo/Stop Grace, + 60 s),\n"
+    "                showing its status; stop again meanwhile hangs the calls up\n"
     "  status         print \"running\", \"stopped\" or \"not installed\"\n"
     "  run-directory  let the service write the run directory the settings name\n"
     "                 (after a change made without the panel)\n"
@@ -48,6 +52,38 @@ int Failed(const char* action, uint32_t status) {
   std::fprintf(stderr, "telquin-service: %s failed (error %u): %s\n", action, status,
                telquin::LastServiceErrorText().c_str());
   return 1;
+}
+
+static_assert(telquin::kServiceStopTimeout >
+                  std::chrono::seconds(telquin::kMaxStopGraceSeconds + 60),
+              "the service manager must wait out the longest stop grace");
+
+// Asks the server to stop, then waits while it lets its calls finish,
+// showing each status line it gives.
+int StopAndWait() {
+  using namespace telquin;
+  const uint32_t status = SendServiceStop(kServiceName, std::chrono::milliseconds(0));
+  if (status != kServiceOk)
+    return Failed("stop", status);
+  const auto limit = StopWait();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string shown;
+  while (QueryServiceStateDetail(kServiceName) != ServiceState::kStopped) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr,
+                   "telquin-service: stop: the server is still ending after %lld s; "
+                   "telquin-service stop again hangs up its calls\n",
+                   static_cast<long long>(limit.count()));
+      return 1;
+    }
+    if (std::string text = QueryServiceStatusText(kServiceName); !text.empty() && text != shown) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+      shown = text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 0;
 }
 
 std::string RunDirectorySetting() {
@@ -114,10 +150,8 @@ int main(int argc, char** argv) {
       uint32_t status = SendServiceStart(kServiceName);
       return status == kServiceOk ? 0 : Failed("start", status);
     }
-    if (command == "stop") {
-      uint32_t status = SendServiceStop(kServiceName);
-      return status == kServiceOk ? 0 : Failed("stop", status);
-    }
+    if (command == "stop")
+      return StopAndWait();
     if (command == "run-directory") {
       uint32_t status = SetServiceRunDirectory(kServiceName, RunDirectorySetting());
       return status == kServiceOk ? 0 : Failed("run-directory", status);

@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   telquin::SupervisorOptions options;
   options.argv.assign(argv + 1, argv + argc);
   options.final_exit_codes = {telquin::kServiceExitRefusedStart};
+  if (const char* status = std::getenv(telquin::kSupervisorStatusFileVariable);
+      status != nullptr && status[0] == '/')
+    options.status_file = status;
   if (const char* delay = std::getenv("TELQUIN_SUPERVISE_DELAY_MS"); delay != nullptr) {
     char* end = nullptr;
     long ms = std::strtol(delay, &end, 10);

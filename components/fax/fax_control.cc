@@ -448,6 +448,14 @@ class FaxControlImpl final : public FaxControl {
     runner_ = std::make_unique<fax::QueueRunner>(store_path_);
   }
   bool QueueRunnerActive() const override { return runner_ != nullptr; }
+  QueueDrain DrainQueueRunner(std::chrono::milliseconds grace, bool finish_due,
+                              const std::function<void(int calls)>& on_calls) override {
+    if (!runner_)
+      return {};
+    fax::DrainResult drained = runner_->Drain(grace, finish_due, on_calls);
+    runner_.reset();
+    return {drained.finished, drained.returned, drained.cut};
+  }
 
  private:
   enum class Event { kConfigurationDone, kDblClick };

@@ -89,10 +89,35 @@ struct CallResult {
   std::optional<ReceivedFax> received;
 };
 
+// A call under way, listed for the stops: its stop level starts at the
+// runner's (a drain that began a moment ago reaches it too).
+struct QueueRunner::ListedCall {
+  explicit ListedCall(QueueRunner& runner) : runner(runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    stop = runner.call_stop_;
+    runner.calls_.push_back(&stop);
+  }
+  ~ListedCall() {
+    {
+      std::lock_guard<std::mutex> lock(runner.mutex_);
+      std::erase(runner.calls_, &stop);
+    }
+    runner.wake_.notify_all();
+  }
+  ListedCall(const ListedCall&) = delete;
+  ListedCall& operator=(const ListedCall&) = delete;
+
+  QueueRunner& runner;
+  CallStopFlag stop{CallStop::kNone};
+};
+
 struct QueueRunner::Worker {
   int64_t device_id = 0;
   std::atomic<bool> retire{false};
   std::atomic<bool> done{false};
+  // The wake generation up to which this worker has looked for due faxes
+  // (guarded by mutex_).
+  uint64_t served = 0;
   std::thread thread;
   // A line that answers stays open, its port locked, between calls; it
   // sends on the same line, so a line that is receiving is busy.
@@ -136,6 +161,7 @@ QueueRunner::~QueueRunner() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    RaiseCallStop(CallStop::kCut);
   }
   stopping_ = true;
   wake_.notify_all();
@@ -151,6 +177,72 @@ void QueueRunner::Wake() {
     ++generation_;
   }
   wake_.notify_all();
+}
+
+void QueueRunner::RaiseCallStop(CallStop level) {
+  if (static_cast<int>(call_stop_) < static_cast<int>(level))
+    call_stop_ = level;
+  for (CallStopFlag* call : calls_)
+    if (static_cast<int>(call->load()) < static_cast<int>(level))
+      call->store(level);
+}
+
+bool QueueRunner::QueueLookedAt(uint64_t generation) const {
+  if (!calls_.empty())
+    return false;
+  for (const auto& worker : workers_)
+    if (!worker->done && worker->served < generation)
+      return false;
+  return true;
+}
+
+DrainResult QueueRunner::Drain(std::chrono::milliseconds grace, bool finish_due,
+                               const std::function<void(int calls)>& on_calls) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + grace;
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (finish_due) {
+    // Two passes of the dispatcher: the workers then match the devices of
+    // now, and each has looked at the queue since the last fax was queued.
+    const uint64_t generation = ++generation_;
+    const uint64_t passes = passes_;
+    wake_.notify_all();
+    while (Clock::now() < deadline && (passes_ < passes + 2 || !QueueLookedAt(generation)) &&
+           StopsAsked() == 0)
+      wake_.wait_for(lock, kLook);
+  }
+  stopping_ = true;
+  RaiseCallStop(CallStop::kDrain);
+  drained_ = {};
+  const int calls = static_cast<int>(calls_.size());
+  lock.unlock();
+  wake_.notify_all();
+  if (on_calls)
+    on_calls(calls);
+  lock.lock();
+  // A stop taken in by the service host counts one; any further one cuts.
+  const int stops_before = StopsAsked();
+  size_t told = calls_.size();
+  while (!calls_.empty() && Clock::now() < deadline) {
+    if (StopsAsked() > std::max(stops_before, 1))
+      break;
+    wake_.wait_for(lock, kLook);
+    if (calls_.size() != told && !calls_.empty() && on_calls) {
+      told = calls_.size();
+      lock.unlock();
+      on_calls(static_cast<int>(told));
+      lock.lock();
+    }
+  }
+  RaiseCallStop(CallStop::kCut);
+  stop_ = true;
+  lock.unlock();
+  wake_.notify_all();
+  if (dispatcher_.joinable())
+    dispatcher_.join();
+  lock.lock();
+  return drained_;
 }
 
 bool QueueRunner::StopAsked() const {
@@ -186,7 +278,12 @@ void QueueRunner::Dispatch() {
                     why.c_str());
           name_trouble = why;
           RetireWorkers();
-          if (!Idle(seen, nullptr) || StopAsked())
+          {
+            // Nothing can be sent meanwhile: a drain has nothing to wait for.
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++passes_;
+          }
+          if (!Idle(seen, nullptr))
             break;
           continue;
         }
@@ -207,7 +304,10 @@ void QueueRunner::Dispatch() {
         store->FailExpiredClaims(kInterruptedStatus, now);
         renewed = now;
       }
-      MatchWorkers(*store);
+      // While the calls of a stop finish, nothing new starts; the claims
+      // above are still renewed, so no other server takes them for dead.
+      if (!StopAsked())
+        MatchWorkers(*store);
       store_trouble.clear();
     } catch (const std::exception& error) {
       // A store that is locked or gone for a while: try again later. Said
@@ -217,28 +317,41 @@ void QueueRunner::Dispatch() {
       store_trouble = error.what();
       store.reset();
     }
-    if (!Idle(seen, nullptr) || StopAsked())
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A stop the service host has not handed over yet: calls that have
+      // not reached the far end hang up now.
+      if (StopAsked())
+        RaiseCallStop(CallStop::kDrain);
+      ++passes_;
+    }
+    wake_.notify_all();
+    if (!Idle(seen, nullptr))
       break;
   }
   stopping_ = true;
   wake_.notify_all();
   for (auto& worker : workers_)
-    worker->thread.join();
+    if (worker->thread.joinable())
+      worker->thread.join();
+  std::lock_guard<std::mutex> lock(mutex_);
   workers_.clear();
+}
+
+void QueueRunner::ForgetEndedWorkers() {
+  for (auto& worker : workers_)
+    if (worker->done && worker->thread.joinable())
+      worker->thread.join();
+  // Only those joined above: one that ended since still has its thread.
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(workers_, [](const auto& worker) { return !worker->thread.joinable(); });
 }
 
 void QueueRunner::RetireWorkers() {
   for (auto& worker : workers_)
     worker->retire = true;
   wake_.notify_all();
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  ForgetEndedWorkers();
 }
 
 void QueueRunner::MatchWorkers(FaxStore& store) {
@@ -266,14 +379,7 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
       worker->retire = true;
       wake_.notify_all();
     }
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  ForgetEndedWorkers();
   for (int64_t id : usable) {
     bool running = false;
     for (auto& worker : workers_)
@@ -283,6 +389,7 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
     auto worker = std::make_unique<Worker>();
     worker->device_id = id;
     Worker& started = *worker;
+    std::lock_guard<std::mutex> lock(mutex_);
     worker->thread = std::thread([this, &started] { Work(started); });
     workers_.push_back(std::move(worker));
   }
@@ -293,14 +400,19 @@ void QueueRunner::Work(Worker& worker) {
   uint64_t seen = 0;
   std::string store_trouble;
   while (!worker.retire && !StopAsked()) {
+    uint64_t round = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      round = generation_;
+    }
+    bool waited = false;  // for a ring, instead of idling
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
       store_trouble.clear();
-      if (!worker.retire && !StopAsked() && AnswerCalls(*store, worker))
-        continue;  // it waited for a ring instead of idling
+      waited = !worker.retire && !StopAsked() && AnswerCalls(*store, worker);
     } catch (const std::exception& error) {
       if (store_trouble != error.what())
         fprintf(stderr, "fax queue runner: %s\n", error.what());
@@ -308,12 +420,18 @@ void QueueRunner::Work(Worker& worker) {
       store.reset();
       worker.line.reset();
     }
-    if (!Idle(seen, &worker.retire))
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker.served = round;
+    }
+    wake_.notify_all();
+    if (!waited && !Idle(seen, &worker.retire))
       break;
   }
   worker.line.reset();
   worker.port_lock.reset();
   worker.done = true;
+  wake_.notify_all();
 }
 
 bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
@@ -337,9 +455,12 @@ bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
     worker.line = lines::OpenLine(device, {});
   if (!worker.line->WaitForCall(static_cast<int>(kPollInterval.count())))
     return true;
+  // A reception under way is a call as a sending one is: a drain lets it
+  // finish within the grace, a cut ends it (what arrived is kept).
+  ListedCall listed(*this);
   lines::ReceiveRequest request;
   request.rx_image = UniqueSpoolName("rx", 0);
-  request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
+  request.bounds.stop = [&listed] { return listed.stop.load(); };
   lines::ReceiveReport report = lines::ReceiveOnLine(*worker.line, request);
   if (report.received) {
     ReceivedFax& received = *report.received;
@@ -401,11 +522,13 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
     Persist([&] { store.ReturnToPending(claimed->id, "Queued"); });
     return false;
   }
+  ListedCall listed(*this);
+  CallStopFlag& stop = listed.stop;
   CallResult call;
   try {
     if (answering && !worker.line && worker.port_lock)
       worker.line = lines::OpenLine(device, {});
-    call = Transmit(*claimed, device, worker.port_lock ? worker.line.get() : nullptr);
+    call = Transmit(*claimed, device, stop, worker.port_lock ? worker.line.get() : nullptr);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -418,11 +541,20 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
     Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
   }
   SendOutcome& outcome = call.outcome;
+  const CallStop level = stop.load();
+  // Nothing can have reached the far end: as if it had never been tried.
+  const bool returned = !outcome.success && outcome.not_reached && level != CallStop::kNone;
   // A call cut short by a stop may have delivered pages: never again.
-  const bool cut_short = !outcome.success && StopAsked();
+  const bool cut_short = !outcome.success && !returned && level == CallStop::kCut;
   if (cut_short)
     outcome.status = kInterruptedStatus;
-  if (!outcome.success && !cut_short && claimed->retries < claimed->fax.max_retries) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++(returned ? drained_.returned : cut_short ? drained_.cut : drained_.finished);
+  }
+  if (returned) {
+    Persist([&] { store.ReturnToPending(claimed->id, "Queued"); });
+  } else if (!outcome.success && !cut_short && claimed->retries < claimed->fax.max_retries) {
     std::string status = "Retry " + std::to_string(claimed->retries + 1) + " of " +
                          std::to_string(claimed->fax.max_retries) + " waiting after " +
                          outcome.status;
@@ -435,7 +567,7 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
 }
 
 CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
-                                 lines::Line* open_line) {
+                                 const CallStopFlag& stop, lines::Line* open_line) {
   CallResult call;
   lines::LineContext context;
   context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
@@ -451,7 +583,7 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
   request.number = claimed.fax.phone;
   request.tx_file = tx_file;
   request.station_id = claimed.fax.station_id;
-  request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
+  request.bounds.stop = [&stop] { return stop.load(); };
   try {
     call.outcome = lines::SendOnLine(line, request).outcome;
   } catch (...) {

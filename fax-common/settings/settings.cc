@@ -226,4 +226,25 @@ void UseFaxStoreSetting() {
     setenv("TELQUIN_FAXDB", location.c_str(), 1);
 }
 
+bool IsStopGraceText(const std::string& text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return std::stoi(text) <= kMaxStopGraceSeconds;
+}
+
+std::chrono::seconds StopGrace() {
+  std::string text;
+  if (const char* given = getenv("TELQUIN_STOP_GRACE"); given != nullptr && *given != '\0')
+    text = given;
+  else
+    text = ReadSetting("RunInfo", "Stop Grace", std::to_string(kDefaultStopGraceSeconds));
+  return std::chrono::seconds(IsStopGraceText(text) ? std::stoi(text) : kDefaultStopGraceSeconds);
+}
+
+std::chrono::seconds StopWait() {
+  // A Class 1 hang-up takes a few seconds, a store write may wait for a
+  // lock, and the deliveries under way get up to 30 s after the calls.
+  return StopGrace() + std::chrono::seconds(60);
+}
+
 }  // namespace telquin

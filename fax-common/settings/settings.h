@@ -3,6 +3,7 @@
 // path, value name, typed data) kept in one SQLite database, and the setting
 // routines on the product key above it.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -82,5 +83,18 @@ std::string RegistryPath();
 // "Fax Store" (e.g. a postgresql:// location of a shared queue) does: it is
 // put in TELQUIN_FAXDB for the fax controls the program makes next.
 void UseFaxStoreSetting();
+
+// How long a stopping server lets the calls under way finish before it
+// hangs them up: TELQUIN_STOP_GRACE, else the setting RunInfo / "Stop Grace",
+// in whole seconds from 0 to kMaxStopGraceSeconds; anything else gives the
+// default.
+inline constexpr int kDefaultStopGraceSeconds = 120;
+inline constexpr int kMaxStopGraceSeconds = 600;
+std::chrono::seconds StopGrace();
+// Whether a text is such a number of seconds.
+bool IsStopGraceText(const std::string& text);
+// How long a stop must be waited for: the grace, time for the calls cut at
+// its end to hang up and be recorded, and the deliveries under way.
+std::chrono::seconds StopWait();
 
 }  // namespace telquin

@@ -44,7 +44,21 @@ void ServiceHost::StartService() {
 }
 
 void ServiceHost::StopService() {
-  loop_.Post([this] { OnSignal(SIGTERM); });
+  loop_.Post([this] { Stop(); });
+}
+
+void ServiceHost::SetStatus(const std::string& text) {
+  Notify("STATUS=" + text);
+}
+
+void ServiceHost::Stop() {
+  if (stopping_)
+    return;
+  stopping_ = true;
+  Notify("STOPPING=1");
+  if (handlers_.on_stop)
+    handlers_.on_stop();
+  loop_.Quit(0);
 }
 
 void ServiceHost::OnSignal(int signal) {
@@ -52,14 +66,10 @@ void ServiceHost::OnSignal(int signal) {
   switch (signal) {
     case SIGTERM:
     case SIGINT:
-      if (stopping_)
-        return;
-      stopping_ = true;
+      // Every stop counts: a second one hangs up the calls the first lets
+      // finish.
       RaiseStopRequest();
-      Notify("STOPPING=1");
-      if (handlers_.on_stop)
-        handlers_.on_stop();
-      loop_.Quit(0);
+      Stop();
       break;
     case SIGUSR1:
       if (handlers_.on_pause)

@@ -30,14 +30,18 @@ class ServiceHost {
   // Begins running as a service: watches the control signals, raises Start on
   // the loop and tells systemd the service is ready (when NOTIFY_SOCKET is set).
   void StartService();
-  // Asks for the Stop event, as the service manager would.
+  // Raises the Stop event from the program itself (its work is done): unlike
+  // a stop signal, nothing that runs meanwhile is told to stop early.
   void StopService();
+  // The one-line status the service manager shows (sd_notify STATUS=).
+  void SetStatus(const std::string& text);
 
   const std::string& service_name() const { return service_name_; }
   const std::string& display_name() const { return display_name_; }
 
  private:
   void OnSignal(int signal);
+  void Stop();
   void Notify(const std::string& state);
 
   EventLoop& loop_;

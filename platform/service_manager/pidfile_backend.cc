@@ -20,6 +20,7 @@
 #include "backends.h"
 #include "file_version.h"
 #include "process.h"
+#include "supervisor.h"
 
 namespace telquin::service_internal {
 namespace {
@@ -155,9 +156,10 @@ class PidfileBackend : public ServiceManager {
     ServiceDefinition definition;
     if (ServiceResult opened = OpenService(name, &lock, &definition); !opened.ok())
       return opened;
-    // The stop's own outcome does not decide the removal.
+    // The stop's own outcome does not decide the removal. It may take the
+    // server's stop grace while its calls finish.
     if (std::optional<PidfileContent> running = RunningProcess(definition))
-      StopProcess(definition, *running, kDefaultStopWait);
+      StopProcess(definition, *running, kServiceStopTimeout);
     std::string record_path = DefinitionPath(name);
     if (unlink(record_path.c_str()) != 0) {
       int error = errno;
@@ -230,6 +232,9 @@ class PidfileBackend : public ServiceManager {
     }
     for (const std::string& pair : definition.environment)
       spawn.env.push_back(pair);
+    // Where the supervisor keeps the server's status line for StatusText.
+    unlink(StatusPath(name).c_str());
+    spawn.env.push_back(std::string(kSupervisorStatusFileVariable) + "=" + StatusPath(name));
 
     SpawnResult spawned = SpawnDetached(spawn);
     if (spawned.error != 0)
@@ -257,6 +262,19 @@ class PidfileBackend : public ServiceManager {
     return {};
   }
 
+  std::string StatusText(const std::string& name) override {
+    if (!IsValidServiceName(name))
+      return "";
+    ServiceDefinition definition;
+    if (!ReadRecord(name, &definition).ok() || !RunningProcess(definition))
+      return "";
+    int error = 0;
+    std::string text = ReadWholeFile(StatusPath(name), &error).value_or("");
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    return text;
+  }
+
   ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) override {
     ServiceLock lock;
     ServiceDefinition definition;
@@ -273,6 +291,9 @@ class PidfileBackend : public ServiceManager {
  private:
   std::string PidfilePath(const std::string& name) const {
     return run_folder_ + "/" + name + ".pid";
+  }
+  std::string StatusPath(const std::string& name) const {
+    return run_folder_ + "/" + name + ".status";
   }
 
   static ServiceResult BadName(const std::string& name) {
@@ -403,6 +424,8 @@ class PidfileBackend : public ServiceManager {
                                               std::to_string(running.pid) +
                                               "): " + ErrnoText(error));
     }
+    // Asked again while it stops, the supervisor passes the request on:
+    // the server then hangs up the calls it was letting finish.
     running.stopping = true;
     WritePidfile(definition.name, running);
     // Wait on the process itself, not on RunningProcess(): an exiting process

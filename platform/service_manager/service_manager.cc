@@ -370,6 +370,10 @@ ServiceState QueryServiceStateDetail(const std::string& name) {
   return DefaultServiceManager().Query(name);
 }
 
+std::string QueryServiceStatusText(const std::string& name) {
+  return DefaultServiceManager().StatusText(name);
+}
+
 int QueryServiceState(const std::string& name) {
   return ToPanelServiceState(QueryServiceStateDetail(name));
 }

@@ -101,7 +101,12 @@ class ServiceManager {
   virtual ServiceResult Start(const std::string& name) = 0;
   // Asks the service to stop and waits up to `wait` for it to end. A service
   // still ending after that reads as stop pending; the request still succeeded.
+  // Asked again while the service stops, the request reaches the server
+  // again (which then hangs up the calls it was letting finish).
   virtual ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) = 0;
+  // The one-line status the running server last gave ("Stopping: 2 calls
+  // finishing"); "" when it gave none or does not run.
+  virtual std::string StatusText(const std::string& name) = 0;
   // Lets the installed service write `folder` (its run directory) from its
   // next start on: under systemd a drop-in of the unit; the pidfile
   // supervisor confines nothing. A service not installed is left alone.
@@ -118,6 +123,10 @@ inline constexpr char kServiceName[] = "Telquin";
 inline constexpr char kServiceDescription[] = "Send Faxes for Orbiston Programs";
 inline constexpr char kServiceProgramName[] = "TelquinSrv";
 inline constexpr std::chrono::milliseconds kDefaultStopWait{20000};
+// How long the service manager lets a stopping server take before it kills
+// it: past the longest stop grace the server can have (600 s), the hang-ups
+// at its end and the wait for its deliveries under way.
+inline constexpr std::chrono::seconds kServiceStopTimeout{720};
 // The server's exit status when it refuses to start (another server serves
 // its run directory or fax store): no service manager restarts it then.
 inline constexpr int kServiceExitRefusedStart = 3;
@@ -162,6 +171,9 @@ int QueryServiceState(const std::string& name);
 
 // The full state, for callers that want the pending states.
 ServiceState QueryServiceStateDetail(const std::string& name);
+
+// The status the running server last gave (see ServiceManager::StatusText).
+std::string QueryServiceStatusText(const std::string& name);
 
 // The panel's start and stop controls. Returns 0 or a ServiceStatusCode.
 uint32_t SendServiceStart(const std::string& name);

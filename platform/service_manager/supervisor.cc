@@ -59,9 +59,10 @@ class NotifySocket {
   int fd() const { return fd_; }
   // "" when there is none: the restart is then told after ready_limit.
   std::string name() const { return fd_ >= 0 ? name_ : ""; }
-  // Whether the datagrams waiting say READY=1. Anyone may send one; a false
-  // one only tells a restart a little early.
-  bool DrainSaysReady() {
+  // Whether the datagrams waiting say READY=1, and the last STATUS= line
+  // among them (into *status). Anyone may send one; a false one only tells
+  // a restart a little early or shows a wrong status line.
+  bool DrainSaysReady(std::optional<std::string>* status) {
     bool ready = false;
     char buffer[4096];
     ssize_t got;
@@ -69,6 +70,11 @@ class NotifySocket {
       std::string text(buffer, static_cast<size_t>(got));
       if (("\n" + text + "\n").find("\nREADY=1\n") != std::string::npos)
         ready = true;
+      size_t at = ("\n" + text).find("\nSTATUS=");
+      if (at != std::string::npos) {
+        std::string line = text.substr(at + 7);
+        *status = line.substr(0, line.find('\n'));
+      }
     }
     return ready;
   }
@@ -133,6 +139,26 @@ pid_t StartServer(const SupervisorOptions& options, const std::string& notify_so
     return -1;
   }
   return pid;
+}
+
+// Written whole (temporary file, then rename): a reader never sees half.
+void KeepStatus(const std::string& path, const std::string& text) {
+  if (path.empty())
+    return;
+  const std::string temporary = path + ".new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;  // a status nobody can show is no reason to stop supervising
+  const std::string line = text + "\n";
+  const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+    unlink(temporary.c_str());
+}
+
+void RemoveStatus(const std::string& path) {
+  if (!path.empty())
+    unlink(path.c_str());
 }
 
 }  // namespace
@@ -214,10 +240,14 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
       break;
     now = Clock::now();
 
-    if (notify.fd() >= 0 && (fds[1].revents & POLLIN) != 0 && notify.DrainSaysReady() && untold) {
+    std::optional<std::string> told_status;
+    if (notify.fd() >= 0 && (fds[1].revents & POLLIN) != 0 && notify.DrainSaysReady(&told_status) &&
+        untold) {
       note({SupervisorNote::kRestarted, *untold});
       untold.reset();
     }
+    if (told_status)
+      KeepStatus(options.status_file, *told_status);
     if (untold && now >= tell_by) {
       note({SupervisorNote::kRestarted, *untold});
       untold.reset();
@@ -244,6 +274,7 @@ int Supervise(const SupervisorOptions& options, const SupervisorNoteSink& note) 
       if (ended != child)
         continue;
       child = -1;
+      RemoveStatus(options.status_file);
       if (stopping || !DiedOfFailure(status)) {
         result = 0;
         break;

@@ -24,7 +24,14 @@ struct SupervisorOptions {
   // How long a restarted server may take to say it is ready (sd_notify)
   // before its restart is told anyway.
   std::chrono::milliseconds ready_limit{30000};
+  // Where the server's status line (sd_notify STATUS=) is kept while it
+  // runs, for the service manager to show; "" for nowhere.
+  std::string status_file;
 };
+
+// The variable through which the pidfile service manager names the
+// supervisor's status file.
+inline constexpr char kSupervisorStatusFileVariable[] = "TELQUIN_SERVICE_STATUS_FILE";
 
 // What the supervisor has to say: a restart (told once the restarted server
 // is ready, so the note lands in the log that server has just started) and

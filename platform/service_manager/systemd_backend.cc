@@ -99,9 +99,10 @@ class SystemdBackend : public ServiceManager {
       return Failure(kServiceErrorDoesNotExist,
                      "service " + name + " is not installed (no " + unit_path + ")");
     std::string unit = UnitName(name);
-    // The stop's own outcome does not decide the removal.
+    // The stop's own outcome does not decide the removal. It may take the
+    // server's stop grace while its calls finish.
     if (!offline())
-      Systemctl({"stop", unit});
+      Systemctl({"stop", unit}, kServiceStopTimeout + std::chrono::seconds(10));
     CommandResult disabled = Systemctl({"disable", unit});
     if (!disabled.ok())
       return Failure(kServiceErrorGeneric,
@@ -193,11 +194,32 @@ class SystemdBackend : public ServiceManager {
     return {};
   }
 
+  std::string StatusText(const std::string& name) override {
+    if (!IsValidServiceName(name) || offline() || access(DefinitionPath(name).c_str(), F_OK) != 0)
+      return "";
+    CommandResult shown = Systemctl({"show", "--property=StatusText", "--value", UnitName(name)});
+    if (!shown.ok())
+      return "";
+    std::string text = shown.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    return text;
+  }
+
   ServiceResult Stop(const std::string& name, std::chrono::milliseconds wait) override {
     if (ServiceResult usable = CheckControllable(name); !usable.ok())
       return usable;
-    if (Query(name) == ServiceState::kStopped)
+    const ServiceState state = Query(name);
+    if (state == ServiceState::kStopped)
       return Failure(kServiceErrorNotActive, "service " + name + " is not running");
+    if (state == ServiceState::kStopPending) {
+      // systemd asks only once; asked again, the server hangs up its calls.
+      CommandResult told =
+          Systemctl({"kill", "--kill-whom=main", "--signal=SIGTERM", UnitName(name)});
+      if (!told.ok())
+        return Failure(kServiceErrorGeneric,
+                       "systemctl kill " + UnitName(name) + " failed: " + told.Describe());
+    }
     std::vector<std::string> arguments = {"stop", UnitName(name)};
     if (wait.count() <= 0)
       arguments.insert(arguments.begin(), "--no-block");
@@ -315,6 +337,12 @@ class SystemdBackend : public ServiceManager {
     text +=
         "Restart=on-failure\n"
         "RestartSec=5s\n"
+        // A stop lets the calls under way finish within the server's stop
+        // grace, then hangs them up; this is past the longest grace and
+        // the hang-ups. Only a server stuck past it is killed.
+        "TimeoutStopSec=" +
+        std::to_string(kServiceStopTimeout.count()) +
+        "s\n"
         // It refused to start (another server serves its run directory or fax store).
         "RestartPreventExitStatus=" +
         std::to_string(kServiceExitRefusedStart) +

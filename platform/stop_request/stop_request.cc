@@ -3,15 +3,25 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 
 namespace telquin {
 
 namespace {
-std::atomic<bool> stop_raised{false};
+std::atomic<int> stops_raised{0};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 }  // namespace
 
 bool StopRequested() {
-  if (stop_raised.load(std::memory_order_relaxed))
+  if (stops_raised.load(std::memory_order_relaxed) > 0)
     return true;
   sigset_t pending;
   if (sigpending(&pending) != 0)
@@ -20,11 +30,26 @@ bool StopRequested() {
 }
 
 void RaiseStopRequest() {
-  stop_raised.store(true, std::memory_order_relaxed);
+  stops_raised.fetch_add(1, std::memory_order_relaxed);
+}
+
+int StopsAsked() {
+  const sigset_t set = StopSignals();
+  const timespec now{0, 0};
+  // Only blocked signals wait to be taken; an unblocked one has already
+  // ended the process or run its handler.
+  for (;;) {
+    const int taken = sigtimedwait(&set, nullptr, &now);
+    if (taken == SIGTERM || taken == SIGINT)
+      RaiseStopRequest();
+    else if (!(taken < 0 && errno == EINTR))
+      break;
+  }
+  return stops_raised.load(std::memory_order_relaxed);
 }
 
 void ClearStopRequest() {
-  stop_raised.store(false, std::memory_order_relaxed);
+  stops_raised.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace telquin

@@ -204,6 +204,59 @@ TEST_F(ServiceControl, InstallStartStopUninstallWithTheRealServer) {
       RegKeyExists(RegRoot::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Telquin"));
 }
 
+// While the service stops the panel shows the server's own status; Stop
+// clicked again asks again, which hangs up the calls it was finishing.
+TEST_F(ServiceControl, StopShowsTheCallsFinishingAndASecondClickCutsThem) {
+  ServiceEnvironment service("pidfile", root_);
+  // A stand-in server that takes a minute to stop unless asked twice.
+  std::filesystem::create_directories(ProgramFolder());
+  std::filesystem::copy_file(TEST_DAEMON_PATH, ServiceProgramPath(ProgramFolder()));
+  const std::string report = env_ / "daemon-report.txt";
+  setenv("TELQUIN_TEST_DAEMON_REPORT", report.c_str(), 1);
+  setenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS", "60000", 1);
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, ServiceProgramPath(ProgramFolder()), account, "",
+                           kServiceDescription),
+            0u)
+      << LastServiceErrorText();
+  unsetenv("TELQUIN_TEST_DAEMON_REPORT");
+  unsetenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS");
+  Start();
+  auto* status = panel_->Find<QLabel>("lblServiceStatus");
+  EXPECT_EQ(status->text(), "Service stopped");
+  QTest::mouseClick(service_, Qt::LeftButton);
+  ExpectButtons("Un&install Ser&vice", false, "Stop Ser&vice", true);
+  EXPECT_EQ(status->text(), "Service running");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return std::filesystem::exists(report) &&
+               test::ReadFile(report).find("started") != std::string::npos;
+      },
+      10000));
+
+  bool clicked_again = false;
+  QString tip_while_stopping;
+  QTimer watch;
+  watch.setInterval(20);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (clicked_again || status->text() != "Stopping: 1 call finishing")
+      return;
+    clicked_again = true;
+    tip_while_stopping = service_->toolTip();
+    QTest::mouseClick(service_, Qt::LeftButton);
+  });
+  watch.start();
+  const auto asked = std::chrono::steady_clock::now();
+  QTest::mouseClick(service_, Qt::LeftButton);
+  watch.stop();
+  EXPECT_TRUE(clicked_again) << "last status: " << status->text().toStdString();
+  EXPECT_EQ(tip_while_stopping, "Stop the Telquin Service now: hang up the calls it is finishing.");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_NE(test::ReadFile(report).find("cut by 15"), std::string::npos) << test::ReadFile(report);
+  ExpectButtons("Un&install Ser&vice", true, "Start Ser&vice", true);
+  EXPECT_EQ(status->text(), "Service stopped");
+}
+
 TEST_F(ServiceControl, StartStoppedElsewhereOnlyRefreshes) {
   if (!test::ServerBuilt())
     GTEST_SKIP() << "TelquinSrv is not built";

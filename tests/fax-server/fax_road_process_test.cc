@@ -315,44 +315,89 @@ TEST_F(FaxRoadProcess, EachAddedSoftwareLineIsALineOfItsOwn) {
   EXPECT_EQ(fax->DeviceCount(), 1);
 }
 
-TEST_F(FaxRoadProcess, AStopDuringACallEndsTheServerAndTheFaxIsNotSentAgain) {
-  // At the line's own pace a call takes tens of seconds.
-  ASSERT_EQ(RunServer({"--add-device", "softline:pace=1"}), 0);
-  test::WritePages(run_ + "/INV.TIF", {test::PatternPage(1700, 2200, 4)}, 200, 200);
+// A stop lets the call the far end has answered finish, and says so in the
+// message log; a second stop hangs it up at once, and its fax fails as
+// interrupted and is never sent again.
+TEST_F(FaxRoadProcess, AStopLetsAnAnsweredCallFinishASecondStopCutsIt) {
+  // At half the line's pace the far end answers after about 2 s and the
+  // call takes some 10 s more.
+  ASSERT_EQ(RunServer({"--add-device", "softline:pace=2"}), 0);
+  for (int stops : {1, 2}) {
+    SCOPED_TRACE(stops);
+    auto fax = CreateFaxControl(FaxControlRole::kDisplay);
+    test::WritePages(run_ + "/INV.TIF", {test::PatternPage(1700, 2200, 4)}, 200, 200);
+    test::WriteFile(run_ + "/INV.FXI", "[Info]\r\nToFaxNo=5551234\r\nJob=Send\r\n");
+    ASSERT_EQ(RunServer({}, &server_), 0);
+    ASSERT_TRUE(WaitFor("Status", "Sending"));
+    bool in_call = false;
+    for (int i = 0; i < 300 && !in_call; ++i) {
+      fax->SetLog(kFaxLogSending);
+      in_call = fax->LogEntries() == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(in_call);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const auto asked = std::chrono::steady_clock::now();
+    kill(server_, SIGTERM);
+    if (stops == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      kill(server_, SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(server_, &status, 0), server_);
+    server_ = -1;
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<std::string> log = test::LogEntries(env_ / "home/Telquin.log");
+    auto has = [&log](const std::string& text) {
+      return std::find(log.begin(), log.end(), text) != log.end();
+    };
+    EXPECT_TRUE(has("Telquin Service Stopped"));
+    EXPECT_TRUE(
+        has("Stopping: 1 call finishing (for at most 120 s; a second stop hangs up at "
+            "once)"));
+    if (stops == 1) {
+      EXPECT_GT(took, std::chrono::seconds(2)) << "the call was not let finish";
+      fax->SetLog(kFaxLogCompleted);
+      EXPECT_EQ(fax->LogEntries(), 1);
+      EXPECT_TRUE(
+          has("Stopping: calls ended (1 finished, 0 back in the queue for the next "
+              "start, 0 cut off and failed as interrupted)"));
+      continue;
+    }
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the call ran on after the second stop";
+    EXPECT_TRUE(
+        has("Stopping: calls ended (0 finished, 0 back in the queue for the next start, "
+            "1 cut off and failed as interrupted)"));
+    fax->SetLog(kFaxLogFailed);
+    ASSERT_EQ(fax->LogEntries(), 1);
+    EXPECT_NE(fax->LogStatus(0).find("stopped during this call"), std::string::npos)
+        << fax->LogStatus(0);
+    // The next start sends nothing again.
+    ASSERT_EQ(RunServer({"--ticks", "3"}), 0);
+    for (int16_t log_number : {kFaxLogPending, kFaxLogSending, kFaxLogFailed}) {
+      fax->SetLog(log_number);
+      EXPECT_EQ(fax->LogEntries(), log_number == kFaxLogFailed ? 1 : 0) << log_number;
+    }
+  }
+}
+
+// A run of one tick carries a job at "Send" to the end of its fax.
+TEST_F(FaxRoadProcess, OneTickCarriesAJobAtSendToTheEndOfItsFax) {
+  ASSERT_EQ(RunServer({"--add-device", "softline"}), 0);
+  test::WritePages(run_ + "/INV.TIF", {test::PatternPage(1700, 2200, 5)}, 200, 200);
   test::WriteFile(run_ + "/INV.FXI", "[Info]\r\nToFaxNo=5551234\r\nJob=Send\r\n");
-  ASSERT_EQ(RunServer({}, &server_), 0);
-  ASSERT_TRUE(WaitFor("Status", "Sending"));
+  ASSERT_EQ(RunServer({"--ticks", "1"}), 0);
+  EXPECT_EQ(Key("Status"), "Sending");
   auto fax = CreateFaxControl(FaxControlRole::kDisplay);
-  bool in_call = false;
-  for (int i = 0; i < 300 && !in_call; ++i) {
-    fax->SetLog(kFaxLogSending);
-    in_call = fax->LogEntries() == 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(in_call);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  const auto asked = std::chrono::steady_clock::now();
-  kill(server_, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(server_, &status, 0), server_);
-  server_ = -1;
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_LT(took, std::chrono::seconds(2)) << "the call ran on after the stop";
-
-  fax->SetLog(kFaxLogFailed);
+  fax->SetLog(kFaxLogCompleted);
   ASSERT_EQ(fax->LogEntries(), 1);
-  EXPECT_NE(fax->LogStatus(0).find("stopped during this call"), std::string::npos)
-      << fax->LogStatus(0);
-  // The next start sends nothing again.
-  ASSERT_EQ(RunServer({"--ticks", "3"}), 0);
-  fax->SetLog(kFaxLogFailed);
-  EXPECT_EQ(fax->LogEntries(), 1);
-  for (int16_t log : {kFaxLogPending, kFaxLogSending, kFaxLogCompleted}) {
-    fax->SetLog(log);
-    EXPECT_EQ(fax->LogEntries(), 0) << log;
-  }
+  EXPECT_EQ(std::to_string(fax->LogID(0)), Key("FaxID"));
+  WriteIni(run_ + "/INV.FXI", "Info", "Job", "Check");
+  ASSERT_EQ(RunServer({"--ticks", "1"}), 0);
+  EXPECT_EQ(Key("Job"), "Done");
+  EXPECT_EQ(Key("Status"), "Complete");
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ class SharedQueue : public ::testing::Test {
 
 test::PgCluster* SharedQueue::cluster_ = nullptr;
 
+bool HasEntry(const std::string& log, const std::string& start);
+
 TEST_F(SharedQueue, ThreeServersSendEveryJobOnceAndLoseNone) {
   DropJobs(300);
   for (int i = 0; i < kServers; ++i)
@@ -253,6 +255,38 @@ TEST_F(SharedQueue, AKilledServersCallEndsFailedAndItsQueueGoesOutElsewhere) {
   // Nothing was sent twice: a cut-off call may have delivered, never again.
   EXPECT_GE(tally.received_images, tally.complete);
   EXPECT_LE(tally.received_images, tally.complete + tally.interrupted);
+}
+
+// A server asked to stop lets its calls finish, and keeps their claims
+// meanwhile (the lease here is far shorter than a call): the others take
+// none of them for a dead server's, nothing fails as interrupted, nothing is
+// sent twice, and its queue goes out elsewhere or after its next start.
+TEST_F(SharedQueue, AStoppedServerFinishesItsCallsUnderItsClaims) {
+  setenv("TELQUIN_FAX_LEASE", "2", 1);
+  SetLines("softline:pace=1");  // a call takes several seconds
+  DropJobs(12);
+  for (int i = 0; i < kServers; ++i)
+    StartServer(i);
+  // Every line has taken a fax; a few seconds on, the far ends have answered.
+  auto display = CreateFaxControl(FaxControlRole::kDisplay);
+  display->SetLog(kFaxLogSending);
+  ASSERT_TRUE(Eventually([&] { return display->LogEntries() == 2 * kServers; }, 60s));
+  std::this_thread::sleep_for(4500ms);
+  kill(servers_[1].pid, SIGTERM);
+  EXPECT_EQ(test::WaitExit(servers_[1].pid), 0);
+  servers_[1].pid = -1;
+  const std::string log = servers_[1].home + "/Telquin.log";
+  EXPECT_TRUE(HasEntry(log, "Stopping: 2 calls finishing"));
+  std::string ended;
+  for (const std::string& entry : test::LogEntries(log))
+    if (entry.rfind("Stopping: calls ended (", 0) == 0)
+      ended = entry;
+  EXPECT_NE(ended.find(", 0 cut off and failed as interrupted)"), std::string::npos) << ended;
+  StartServer(1);
+  ASSERT_EQ(FollowUntil([](int) { return false; }, 240s), 12);
+  Tally tally = Count();
+  EXPECT_EQ(tally.complete, 12) << tally.interrupted << " cut off, " << tally.other << " other";
+  EXPECT_EQ(tally.received_images, 12) << "each fax arrived once";
 }
 
 TEST_F(SharedQueue, TheServersWaitOutALostDatabaseAndCarryOn) {

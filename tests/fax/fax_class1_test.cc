@@ -204,7 +204,9 @@ TEST_F(FaxClass1, AModemThatVanishesMidCallFailsTheFaxOnce) {
   EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(port)));
 }
 
-TEST_F(FaxClass1, AStopMidCallHangsUpAndFailsTheFaxWithoutARetry) {
+// Once the far end has answered (CONNECT), hanging up may have cost it
+// pages it received: the fax fails as interrupted, with no retry.
+TEST_F(FaxClass1, ACutMidCallHangsUpAndFailsTheFaxWithoutARetry) {
   test::EmulatedModem modem(test::EmulatedModem::Dial::kFaxAnswers, env_ / "far-end.tif");
   ASSERT_EQ(Detect(modem.path()).size(), 1u);
   auto sender = CreateFaxControl(FaxControlRole::kSend);
@@ -214,9 +216,10 @@ TEST_F(FaxClass1, AStopMidCallHangsUpAndFailsTheFaxWithoutARetry) {
   for (int waited = 0; modem.Dialled().empty() && waited < 200; ++waited)
     std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(modem.Dialled().empty());
-  std::this_thread::sleep_for(2s);
+  // The far end's answer tone and first frame take about 4 s.
+  std::this_thread::sleep_for(6s);
   auto stop_started = std::chrono::steady_clock::now();
-  sender.reset();  // the server stops
+  sender.reset();  // the runner ends without a drain: a cut
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 10s);
 
   auto [log, row] = WaitFinished(id, 5s);
@@ -253,6 +256,37 @@ TEST_F(FaxClass1, ModemOptionsSayWhetherAndWhenAModemAnswers) {
   EXPECT_TRUE(fax::lines::ParseModemOptions("answer").answers);
   for (const char* bad : {"rings=0", "rings=21", "rings=", "ring=2", "answer;fast"})
     EXPECT_THROW(fax::lines::ParseModemOptions(bad), AppError) << bad;
+}
+
+// A drain hangs up a call the far end has not answered (no CONNECT): the fax
+// waits in the pending log, no retry counted, for the next start.
+TEST_F(FaxClass1, ADrainHangsUpACallWithoutConnectAndTheFaxWaits) {
+  test::EmulatedModem modem(test::EmulatedModem::Dial::kNoCarrier, env_ / "far-end.tif");
+  ASSERT_EQ(Detect(modem.path()).size(), 1u);
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  sender->SetFaxRetries(2);
+  int32_t id = Queue(*sender);
+  sender->StartQueueRunner();
+  for (int waited = 0; modem.Dialled().empty() && waited < 200; ++waited)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(modem.Dialled().empty());
+  std::this_thread::sleep_for(1s);
+  auto stop_started = std::chrono::steady_clock::now();
+  const QueueDrain drained = sender->DrainQueueRunner(60s, false, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 10s);
+  EXPECT_EQ(drained.returned, 1);
+  EXPECT_EQ(drained.finished + drained.cut, 0);
+
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  int16_t log = -1;
+  std::string status;
+  ASSERT_TRUE(checker->FindLogEntry(id, log, status));
+  EXPECT_EQ(log, kFaxLogPending);
+  checker->SetLog(kFaxLogPending);
+  ASSERT_EQ(checker->LogEntries(), 1);
+  EXPECT_EQ(checker->LogRow(0)[6], "0");  // no retry counted
+  EXPECT_TRUE(modem.HungUp());
+  EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(modem.path())));
 }
 
 TEST_F(FaxClass1, DialStringKeepsDigitsAndDialModifiersOnly) {

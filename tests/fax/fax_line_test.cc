@@ -15,6 +15,7 @@
 #include "fax_image.h"
 #include "lines/call_driver.h"
 #include "lines/software_line.h"
+#include "stop_request.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -200,6 +201,55 @@ TEST_F(FaxLine, ACallEndsAtItsLimitOrAtAStopAsDropped) {
   EXPECT_LT(stopped.details.line_seconds, 2);
 }
 
+// A drain hangs up only a call whose far end has not answered yet (nothing
+// can have arrived); a cut hangs up any call.
+TEST_F(FaxLine, ADrainGivesUpOnlyCallsNotAnsweredACutEndsAny) {
+  const std::string fax_file = env_ / "STOP.FMF";
+  auto control = CreateFaxControl(FaxControlRole::kDisplay);
+  control->ImportFiles(fax_file, env_ / "INVOICE1.TIF", 0);
+  const std::string received = env_ / "rx.tif";
+  fax::lines::LineOptions answering, silent, paced;
+  silent.answer = false;
+  paced.pace = 20;  // the far end answers after about 0.2 s, the call takes seconds
+
+  struct Case {
+    const char* name;
+    fax::lines::LineOptions line;
+    fax::CallStop from_start, after_answer;
+    bool success, not_reached;
+  };
+  const Case cases[] = {
+      {"drain before the answer", answering, fax::CallStop::kDrain, {}, false, true},
+      {"drain on a line nobody answers", silent, fax::CallStop::kDrain, {}, false, true},
+      {"cut before the answer", answering, fax::CallStop::kCut, {}, false, true},
+      {"drain after the answer", paced, {}, fax::CallStop::kDrain, true, false},
+      {"cut after the answer", paced, {}, fax::CallStop::kCut, false, false},
+  };
+  for (const Case& c : cases) {
+    fax::CallStopFlag stop{c.from_start};
+    std::thread later;
+    if (c.after_answer != fax::CallStop::kNone)
+      later = std::thread([&] {
+        std::this_thread::sleep_for(800ms);
+        stop = c.after_answer;
+      });
+    fax::lines::SoftwareLine line("Software line", c.line, [&] { return received; }, {});
+    fax::lines::SendReport call = fax::lines::SendOnLine(
+        line, {"555-0199", fax_file, "ORBISTON", {0, [&stop] { return stop.load(); }}});
+    if (later.joinable())
+      later.join();
+    EXPECT_EQ(call.outcome.success, c.success) << c.name << ": " << call.outcome.status;
+    EXPECT_EQ(call.outcome.not_reached, c.not_reached) << c.name;
+    if (c.from_start != fax::CallStop::kNone) {
+      EXPECT_LT(call.details.line_seconds, 1) << c.name;
+    }
+    if (!c.success && !c.not_reached) {
+      EXPECT_NE(call.outcome.status.find("cut short"), std::string::npos) << call.outcome.status;
+      EXPECT_EQ(call.outcome.hangup_code, T30_ERR_CALLDROPPED) << c.name;
+    }
+  }
+}
+
 TEST_F(FaxLine, RetriesAreMadeAndCountedBeforeTheFaxFails) {
   AddSoftwareLine("noanswer");
   auto sender = CreateFaxControl(FaxControlRole::kSend);
@@ -274,33 +324,122 @@ TEST_F(FaxLine, FourLinesSendFourFaxesAtOnceInPriorityOrder) {
   EXPECT_EQ(checker->LogEntries(), 9);
 }
 
-TEST_F(FaxLine, AStopDuringACallEndsItAtOnceAndTheFaxIsNeverSentAgain) {
-  AddSoftwareLine("pace=1");  // tens of seconds, as on a real line
-  auto sender = CreateFaxControl(FaxControlRole::kSend);
-  int32_t id = Send(*sender);
-  sender->StartQueueRunner();
-  auto checker = CreateFaxControl(FaxControlRole::kCheck);
-  int16_t log = kFaxLogPending;
-  std::string status;
-  for (int i = 0; i < 600 && log != kFaxLogSending; ++i) {
-    checker->FindLogEntry(id, log, status);
-    std::this_thread::sleep_for(20ms);
+// Stops of a runner whose call is under way. At pace=2 the far end answers
+// about 2 s into the call, which then takes tens of seconds more.
+class FaxLineStop : public FaxLine {
+ protected:
+  // Queues the fax on one paced line and waits until its call has gone on
+  // for `into_call`.
+  int32_t SendAndWait(FaxControl& sender, const std::string& line,
+                      std::chrono::milliseconds into_call) {
+    SetSoftwareLines({line});
+    int32_t id = Send(sender);
+    sender.StartQueueRunner();
+    int16_t log = kFaxLogPending;
+    std::string status;
+    for (int i = 0; i < 600 && log != kFaxLogSending; ++i) {
+      checker_->FindLogEntry(id, log, status);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(log, kFaxLogSending);
+    std::this_thread::sleep_for(into_call);
+    return id;
   }
-  ASSERT_EQ(log, kFaxLogSending);
-  std::this_thread::sleep_for(300ms);
+  int16_t LogOf(int32_t id, std::string* status = nullptr) {
+    int16_t log = -1;
+    std::string text;
+    if (!checker_->FindLogEntry(id, log, text))
+      return -1;
+    if (status != nullptr)
+      *status = text;
+    return log;
+  }
+
+  std::unique_ptr<FaxControl> checker_ = CreateFaxControl(FaxControlRole::kCheck);
+};
+
+// Ending a runner without a drain hangs up at once; a call the far end had
+// answered may have delivered pages, so it fails and is never sent again.
+TEST_F(FaxLineStop, EndingTheRunnerCutsAnAnsweredCallAndItIsNeverSentAgain) {
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  const int32_t id = SendAndWait(*sender, "pace=2", 4s);
   const auto asked = std::chrono::steady_clock::now();
   sender.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  ASSERT_TRUE(checker->FindLogEntry(id, log, status));
-  EXPECT_EQ(log, kFaxLogFailed);
+  std::string status;
+  EXPECT_EQ(LogOf(id, &status), kFaxLogFailed);
   EXPECT_NE(status.find("stopped during this call"), std::string::npos) << status;
 
   // A new runner leaves it failed.
   auto again = CreateFaxControl(FaxControlRole::kSend);
   again->StartQueueRunner();
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(checker->FindLogEntry(id, log, status));
-  EXPECT_EQ(log, kFaxLogFailed);
+  EXPECT_EQ(LogOf(id), kFaxLogFailed);
+}
+
+// A drain claims nothing new and lets the answered call finish: the fax is
+// complete, the one queued behind it waits for the next start.
+TEST_F(FaxLineStop, ADrainLetsAnAnsweredCallFinishAndClaimsNothingNew) {
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  const int32_t id = SendAndWait(*sender, "pace=2", 4s);
+  const int32_t behind = Send(*sender, "SECOND");
+  int began = -1;
+  const QueueDrain drained =
+      sender->DrainQueueRunner(60s, false, [&](int calls) { began = calls; });
+  EXPECT_EQ(began, 1);
+  EXPECT_EQ(drained.finished, 1);
+  EXPECT_EQ(drained.returned + drained.cut, 0);
+  EXPECT_EQ(LogOf(id), kFaxLogCompleted);
+  EXPECT_EQ(LogOf(behind), kFaxLogPending);
+  EXPECT_FALSE(sender->QueueRunnerActive());
+}
+
+// A call nobody has answered yet hangs up at once; its fax waits in the
+// pending log with no retry counted and goes out at the next start.
+TEST_F(FaxLineStop, ADrainGivesBackACallNotAnsweredWithItsRetriesUnchanged) {
+  auto sender = CreateFaxControl(FaxControlRole::kSend);
+  sender->SetFaxRetries(3);
+  const int32_t id = SendAndWait(*sender, "noanswer;pace=2", 1s);
+  const auto asked = std::chrono::steady_clock::now();
+  const QueueDrain drained = sender->DrainQueueRunner(60s, false, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(drained.returned, 1);
+  EXPECT_EQ(drained.finished + drained.cut, 0);
+  ASSERT_EQ(LogOf(id), kFaxLogPending);
+  EXPECT_EQ(Row(kFaxLogPending, id)[6], "0") << "retries";
+
+  SetSoftwareLines({""});
+  auto next = CreateFaxControl(FaxControlRole::kSend);
+  next->StartQueueRunner();
+  EXPECT_EQ(WaitFinished(id), kFaxLogCompleted);
+  EXPECT_EQ(Row(kFaxLogCompleted, id)[6], "0") << "retries";
+}
+
+// The grace running out, or a second stop, hangs up an answered call: it
+// fails as interrupted.
+TEST_F(FaxLineStop, TheGraceRunningOutOrASecondStopCutsAnAnsweredCall) {
+  for (bool second_stop : {false, true}) {
+    auto sender = CreateFaxControl(FaxControlRole::kSend);
+    const int32_t id = SendAndWait(*sender, "pace=2", 4s);
+    std::thread stopper;
+    if (second_stop)
+      stopper = std::thread([] {
+        std::this_thread::sleep_for(500ms);
+        RaiseStopRequest();  // the first, as the service host takes it in
+        RaiseStopRequest();
+      });
+    const auto asked = std::chrono::steady_clock::now();
+    const QueueDrain drained = sender->DrainQueueRunner(second_stop ? 60s : 1s, false, {});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (stopper.joinable())
+      stopper.join();
+    ClearStopRequest();
+    EXPECT_LT(took, 4s) << second_stop;
+    EXPECT_EQ(drained.cut, 1) << second_stop;
+    std::string status;
+    EXPECT_EQ(LogOf(id, &status), kFaxLogFailed) << second_stop;
+    EXPECT_NE(status.find("stopped during this call"), std::string::npos) << status;
+  }
 }
 
 TEST_F(FaxLine, LineOptionsAreCheckedWhenTheLineIsAdded) {

@@ -35,5 +35,27 @@ TEST(StopRequest, SeesAPendingTermFromAnotherThreadAndARaisedStop) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A stop taken in by the host counts once; each signal waiting after it
+// counts once more, however often it is asked.
+TEST(StopRequest, CountsEveryStopOnceWhetherRaisedOrWaiting) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  ClearStopRequest();
+  EXPECT_EQ(StopsAsked(), 0);
+  RaiseStopRequest();
+  EXPECT_EQ(StopsAsked(), 1);
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_EQ(StopsAsked(), 2);
+  EXPECT_EQ(StopsAsked(), 2) << "a signal taken in is not counted again";
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  EXPECT_EQ(StopsAsked(), 3);
+  ClearStopRequest();
+  EXPECT_FALSE(StopRequested());
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 }  // namespace telquin

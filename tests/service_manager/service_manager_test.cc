@@ -280,6 +280,57 @@ TEST_F(ServiceTest, PidfileSlowStopReadsAsStopPendingUntilTheProcessEnds) {
   EXPECT_EQ(SendServiceStop(kServiceName), 0u);
 }
 
+// While the server stops it shows its status; a second stop reaches it
+// (a server then hangs up the calls it was letting finish).
+TEST_F(ServiceTest, PidfileStopShowsTheServersStatusAndASecondStopReachesIt) {
+  UseBackend("pidfile");
+  setenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS", "60000", 1);
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+  ASSERT_TRUE(WaitFor([&] { return Report().find("started") != std::string::npos; }));
+  pid_t pid = ServerPids().back();
+  EXPECT_EQ(QueryServiceStatusText(kServiceName), "");
+
+  ASSERT_EQ(SendServiceStop(kServiceName, 0ms), 0u) << LastServiceErrorText();
+  ASSERT_TRUE(WaitFor([&] {
+    return QueryServiceStatusText(kServiceName) == "Stopping: 1 call finishing";
+  })) << QueryServiceStatusText(kServiceName);
+  EXPECT_EQ(QueryServiceStateDetail(kServiceName), ServiceState::kStopPending);
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(SendServiceStop(kServiceName, 10s), 0u) << LastServiceErrorText();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_NE(Report().find("cut by 15"), std::string::npos) << Report();
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+  EXPECT_EQ(QueryServiceStatusText(kServiceName), "");
+  EXPECT_FALSE(fs::exists(root_ + "/run/telquin/Telquin.status"));
+}
+
+// telquin-service stop waits while the server finishes its calls and shows
+// the status it gives meanwhile.
+TEST_F(ServiceTest, TheToolsStopWaitsForTheServerAndShowsItsStatus) {
+  const std::string tool = test::BinDir() + "/telquin-service";
+  if (access(tool.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "telquin-service is not built";
+  UseBackend("pidfile");
+  setenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS", "1500", 1);
+  std::string account = "LocalSystem";
+  ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u);
+  ASSERT_EQ(SendServiceStart(kServiceName), 0u) << LastServiceErrorText();
+  ASSERT_TRUE(WaitFor([&] { return Report().find("started") != std::string::npos; }));
+  const pid_t pid = ServerPids().back();
+
+  const auto asked = std::chrono::steady_clock::now();
+  CommandOutput stopped = RunShell("'" + tool + "' stop");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.text;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s) << "it did not wait";
+  EXPECT_NE(stopped.text.find("Stopping: 1 call finishing\n"), std::string::npos) << stopped.text;
+  EXPECT_TRUE(ProcessEnded(pid));
+  EXPECT_EQ(QueryServiceState(kServiceName), kServiceStopped);
+}
+
 // A pidfile whose process is gone, or whose number now belongs to another
 // process, must not make the service look running, and must not stop a start.
 TEST_F(ServiceTest, PidfileStalePidfileReadsAsStopped) {
@@ -637,7 +688,7 @@ TEST_F(ServiceTest, SystemdInstallWritesAndEnablesTheUnit) {
        {std::string("Description=Send Faxes for Orbiston Programs"),
         "ExecStart=\"" + env_ / "Program Files/100%%/TelquinSrv\"", std::string("User=root"),
         "Environment=\"TELQUIN_HOME=" + env_ / "home\"", std::string("Type=notify"),
-        std::string("WantedBy=multi-user.target")})
+        std::string("TimeoutStopSec=720s"), std::string("WantedBy=multi-user.target")})
     EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
   EXPECT_EQ(AllFilesUnderRoot().find("pass-word-42"), std::string::npos);
 

@@ -2,7 +2,9 @@
 // SIGTERM, then ends. When TELQUIN_TEST_DAEMON_REPORT names a file it notes
 // there that it started (with its pid, user and the TELQUIN_HOME it got) and
 // that it was asked to stop.
-// TELQUIN_TEST_DAEMON_STOP_DELAY_MS makes it take that long to stop;
+// TELQUIN_TEST_DAEMON_STOP_DELAY_MS makes it take that long to stop, as a
+// server whose calls finish: it says "Stopping: 1 call finishing" through
+// sd_notify meanwhile, and a second stop ends it at once;
 // TELQUIN_TEST_DAEMON_EXIT_CODE makes it end at once with that code.
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -29,6 +32,24 @@ void Note(const std::string& line) {
 
 }  // namespace
 
+void Notify(const std::string& text) {
+  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+  if (socket_name == nullptr)
+    return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = socket_name;
+  if (name.empty() || name.size() >= sizeof address.sun_path)
+    return;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (name[0] == '@')
+    address.sun_path[0] = '\0';
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+  close(fd);
+}
+
 int main() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -39,27 +60,19 @@ int main() {
   const char* home = std::getenv("TELQUIN_HOME");
   Note("started pid=" + std::to_string(getpid()) + " uid=" + std::to_string(getuid()) +
        " sid=" + std::to_string(getsid(0)) + " home=" + (home != nullptr ? home : ""));
-  if (const char* socket_name = std::getenv("NOTIFY_SOCKET"); socket_name != nullptr) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string name = socket_name;
-    if (name.size() < sizeof address.sun_path) {
-      std::memcpy(address.sun_path, name.data(), name.size());
-      if (name[0] == '@')
-        address.sun_path[0] = '\0';
-      int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-      sendto(fd, "READY=1", 7, 0, reinterpret_cast<sockaddr*>(&address),
-             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
-      close(fd);
-    }
-  }
+  Notify("READY=1");
   // A server that refuses to start ends at once with its exit code.
   if (const char* code = std::getenv("TELQUIN_TEST_DAEMON_EXIT_CODE"))
     return std::atoi(code);
   int received = 0;
   sigwait(&stop_signals, &received);
   Note("terminated by " + std::to_string(received));
-  if (const char* delay = std::getenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  if (const char* delay = std::getenv("TELQUIN_TEST_DAEMON_STOP_DELAY_MS")) {
+    Notify("STATUS=Stopping: 1 call finishing");
+    const long ms = std::atol(delay);
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    if (int again = sigtimedwait(&stop_signals, nullptr, &wait); again > 0)
+      Note("cut by " + std::to_string(again));
+  }
   return 0;
 }

@@ -46,6 +46,8 @@ constexpr auto kFrameTimeout = 10s;  // a V.21 frame with its preamble takes ~2 
 constexpr auto kDataStallTimeout = 60s;
 // Page data kept ready ahead of the modem; flow control holds the rest.
 constexpr size_t kDataAhead = 2048;
+// What a modem and the port between may hold of the data sent to it.
+constexpr int64_t kModemHeldBytes = 8192;
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t\r\n");
@@ -1045,13 +1047,28 @@ void Class1Line::Modem::HangUp() {
   // Leave a data mode first: the end of the data, or any byte to stop a
   // receive; the modem answers with a result code.
   if (link_ != Link::kCommand && link_ != Link::kSetup) {
-    bool sending = link_ == Link::kDataTx || link_ == Link::kHdlcTxReady;
+    const bool data =
+        link_ == Link::kDataTxStart || link_ == Link::kDataTx || link_ == Link::kDataTxEnd;
+    const bool sending = data || link_ == Link::kHdlcTxStart || link_ == Link::kHdlcTxReady ||
+                         link_ == Link::kHdlcTxSent || link_ == Link::kHdlcTxEnding;
     link_ = Link::kSetup;
     setup_done_ = false;
     Write(sending ? std::string{kDle, kEtx} : std::string(1, kCan));
-    auto until = Clock::now() + 3s;
-    while (!setup_done_ && owner_.failure().fault == LineFault::kNone && Clock::now() < until)
+    // A modem sends what it holds before it answers: its buffer and the
+    // port's, some 8 KB, take seconds at a slow rate.
+    auto until = Clock::now() + 3s +
+                 (data ? std::chrono::milliseconds(kModemHeldBytes * 8 * 1000 / data_bit_rate_)
+                       : std::chrono::milliseconds(0));
+    while (owner_.failure().fault == LineFault::kNone && Clock::now() < until) {
       PumpIo(50);
+      if (setup_done_ && setup_result_ == "CONNECT") {
+        // It asks for the next frame (or has just started): end it.
+        setup_done_ = false;
+        Write(std::string{kDle, kEtx});
+      } else if (setup_done_) {
+        break;
+      }
+    }
   }
   link_ = Link::kSetup;
   bool port_ok = owner_.failure().fault == LineFault::kNone;

@@ -14,6 +14,10 @@
 #include "lines/audio_line.h"
 
 namespace telquin::fax::lines {
+
+static_assert(kModemV27ter == T30_SUPPORT_V27TER && kModemV29 == T30_SUPPORT_V29 &&
+              kModemV17 == T30_SUPPORT_V17);
+
 namespace {
 
 // A stop is looked for every tenth of a second of line time.

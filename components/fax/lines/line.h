@@ -35,7 +35,7 @@ inline constexpr int kAllModems = kModemV27ter | kModemV29 | kModemV17;
 struct LineOffer {
   int modems = kAllModems;
   // Error correction: frames of image data at the fast rates. Where it is
-  // on, T.6 (MMR) and 2D coding are offered as well.
+  // on, T.6 (MMR) is offered as well.
   bool ecm = true;
   // 2D coding (MR) offered; off leaves MH where there is no ECM.
   bool mr = true;

@@ -29,6 +29,7 @@ constexpr int kDeliveryStopSeconds = 30;
 constexpr char kUsage[] =
     "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
     "       TelquinSrv --add-device softline[:OPTIONS] [--add-device ...]\n"
+    "       TelquinSrv --modem-options PORT OPTIONS\n"
     "\n"
     "The Telquin fax server. Scans the run directory every 5 seconds and carries\n"
     "each fax job from its document to its outcome. Runs in the foreground;\n"
@@ -45,6 +46,12 @@ constexpr char kUsage[] =
     "                the ones given, one line per --add-device, and exit. OPTIONS,\n"
     "                separated by ';': noanswer, hangup=N (the far end hangs up\n"
     "                after N pages), pace=N (a call takes its line time / N)\n"
+    "  --modem-options PORT OPTIONS\n"
+    "                set how the detected fax modem on PORT (e.g. /dev/ttyS0)\n"
+    "                takes calls, and exit. OPTIONS, separated by ';': answer\n"
+    "                (answer calls that ring in, on the first ring), rings=N\n"
+    "                (answer after N rings), noecm (no error correction); \"\"\n"
+    "                makes it a line that only sends\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
@@ -108,6 +115,8 @@ int main(int argc, char** argv) {
   telquin::ServiceHost::BlockControlSignals();
   telquin::ServerOptions options;
   std::vector<std::string> add_devices;
+  std::string modem_port, modem_options;
+  bool set_modem_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long value = 0;
@@ -122,6 +131,10 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--add-device" && i + 1 < argc) {
       add_devices.push_back(argv[++i]);
+    } else if (arg == "--modem-options" && i + 2 < argc) {
+      modem_port = argv[++i];
+      modem_options = argv[++i];
+      set_modem_options = true;
     } else {
       std::fprintf(stderr, "TelquinSrv: bad argument '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -148,6 +161,8 @@ int main(int argc, char** argv) {
   try {
     if (!add_devices.empty())
       return telquin::AddDevices(add_devices);
+    if (set_modem_options)
+      return telquin::SetModemLineOptions(modem_port, modem_options);
     telquin::InstanceLock lock;
     if (int refused = TakeInstanceLocks(lock); refused != 0)
       return refused;

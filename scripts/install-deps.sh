@@ -14,6 +14,8 @@ packages=(
   build-essential dpkg-dev debhelper lintian procps iproute2 util-linux
   # PDF files as other producers make them, for the PDF tests
   enscript ghostscript python3-reportlab python3-cairo qpdf valgrind
+  # independent fax software, a test peer of the fax lines
+  efax
 )
 
 missing=()

@@ -22,9 +22,10 @@
 #include "app_error.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "lines/class1_line.h"
+#include "lines/software_line.h"
 #include "modem.h"
 #include "queue_runner.h"
-#include "software_line.h"
 
 namespace telquin {
 namespace {
@@ -587,8 +588,14 @@ std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& option
   if (options.empty())
     throw AppError(kInvalidProcedureCall, "SetSoftwareLines: no software line given");
   for (const std::string& line : options)
-    fax::ParseLineOptions(line);
+    fax::lines::ParseLineOptions(line);
   return fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetSoftwareLines(options);
+}
+
+void SetModemOptions(const std::string& port_path, const std::string& options) {
+  fax::lines::ParseModemOptions(options);
+  if (!fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetModemOptions(port_path, options))
+    throw AppError(kFaxDeviceError, "no fax modem on " + port_path + " is known to the fax store");
 }
 
 std::string FaxStorePath() {

@@ -14,13 +14,13 @@
 #include <filesystem>
 
 #include "app_error.h"
-#include "class1_modem.h"
 #include "fax_control.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "lines/call_driver.h"
+#include "lines/line_factory.h"
 #include "modem.h"
 #include "server_name_lock.h"
-#include "software_line.h"
 #include "stop_request.h"
 
 namespace telquin::fax {
@@ -35,21 +35,6 @@ constexpr const char* kNoClass1Status =
     "Waiting for a fax device (the fax modems found do not speak fax class 1)";
 constexpr const char* kModemsBusyStatus =
     "Waiting for a free fax modem (every fax modem is in use by another program)";
-
-// Sending speaks Class 1: the modem list says whether a port can.
-bool SpeaksClass1(const std::string& classes) {
-  std::string item;
-  for (size_t i = 0; i <= classes.size(); ++i) {
-    if (i == classes.size() || classes[i] == ',') {
-      if (item == "1" || item == "1.0")
-        return true;
-      item.clear();
-    } else if (classes[i] != ' ') {
-      item += classes[i];
-    }
-  }
-  return false;
-}
 
 std::string UniqueSpoolName(const std::string& prefix, int64_t id) {
   static std::atomic<unsigned> counter{0};
@@ -70,34 +55,6 @@ std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
   WriteBannerFaxFile(path, fax.fax_file, fax.banner, fields, fax.banner_size);
   temporary = true;
   return path;
-}
-
-constexpr const char kPartialSuffix[] = ".part";
-
-// A reception is written under a ".part" name; the image takes its own name,
-// complete and on disk, just before its entry is filed, so nobody who finds
-// either ever reads a half-written image.
-void PublishReceivedImage(ReceivedFax& received) {
-  const std::string& part = received.image;
-  const size_t suffix = sizeof kPartialSuffix - 1;
-  if (part.size() <= suffix || part.compare(part.size() - suffix, suffix, kPartialSuffix) != 0)
-    return;
-  const std::string image = part.substr(0, part.size() - suffix);
-  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0 || rename(part.c_str(), image.c_str()) != 0) {
-    const int error = errno;
-    if (fd >= 0)
-      close(fd);
-    throw AppError(kFaxFileError,
-                   "cannot keep the received image " + part + ": " + strerror(error));
-  }
-  close(fd);
-  int dir = open(FaxSpoolFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  received.image = image;
 }
 
 // What a crash of the runner left in the spool: banner copies of faxes that
@@ -125,6 +82,35 @@ void RemoveSpoolLeftovers() {
 
 }  // namespace
 
+// What a call gave: the sender's outcome and what the line's own far end
+// received, if it has one.
+struct CallResult {
+  SendOutcome outcome;
+  std::optional<ReceivedFax> received;
+};
+
+// A call under way, listed for the stops: its stop level starts at the
+// runner's (a drain that began a moment ago reaches it too).
+struct QueueRunner::ListedCall {
+  explicit ListedCall(QueueRunner& runner) : runner(runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    stop = runner.call_stop_;
+    runner.calls_.push_back(&stop);
+  }
+  ~ListedCall() {
+    {
+      std::lock_guard<std::mutex> lock(runner.mutex_);
+      std::erase(runner.calls_, &stop);
+    }
+    runner.wake_.notify_all();
+  }
+  ListedCall(const ListedCall&) = delete;
+  ListedCall& operator=(const ListedCall&) = delete;
+
+  QueueRunner& runner;
+  CallStopFlag stop{CallStop::kNone};
+};
+
 struct QueueRunner::Worker {
   int64_t device_id = 0;
   std::atomic<bool> retire{false};
@@ -133,6 +119,10 @@ struct QueueRunner::Worker {
   // (guarded by mutex_).
   uint64_t served = 0;
   std::thread thread;
+  // A line that answers stays open, its port locked, between calls; it
+  // sends on the same line, so a line that is receiving is busy.
+  std::unique_ptr<lines::Line> line;
+  std::optional<UucpLock> port_lock;
 };
 
 QueueRunner::QueueRunner(std::string store_path)
@@ -369,9 +359,9 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
   std::vector<int64_t> usable;
   bool any_modem = false;
   for (const Device& device : devices) {
-    if (device.kind == kModemKind) {
+    if (lines::IsRealLine(device)) {
       any_modem = true;
-      if (SpeaksClass1(device.classes))
+      if (lines::LineUsable(device))
         usable.push_back(device.id);
     }
   }
@@ -379,7 +369,7 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
   // is configured, so a test line never takes a fax meant for a real one.
   if (!any_modem)
     for (const Device& device : devices)
-      if (device.kind == kSoftwareLineKind)
+      if (!lines::IsRealLine(device) && lines::LineUsable(device))
         usable.push_back(device.id);
   if (usable.empty())
     store.MarkPendingWaiting(any_modem ? kNoClass1Status : kNoDeviceStatus);
@@ -415,28 +405,73 @@ void QueueRunner::Work(Worker& worker) {
       std::lock_guard<std::mutex> lock(mutex_);
       round = generation_;
     }
+    bool waited = false;  // for a ring, instead of idling
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
       store_trouble.clear();
+      waited = !worker.retire && !StopAsked() && AnswerCalls(*store, worker);
     } catch (const std::exception& error) {
       if (store_trouble != error.what())
         fprintf(stderr, "fax queue runner: %s\n", error.what());
       store_trouble = error.what();
       store.reset();
+      worker.line.reset();
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       worker.served = round;
     }
     wake_.notify_all();
-    if (!Idle(seen, &worker.retire))
+    if (!waited && !Idle(seen, &worker.retire))
       break;
   }
+  worker.line.reset();
+  worker.port_lock.reset();
   worker.done = true;
   wake_.notify_all();
+}
+
+bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
+  std::optional<Device> found;
+  for (Device& device : store.ListDevices())
+    if (device.id == worker.device_id)
+      found = std::move(device);
+  if (!found || !lines::Answers(*found)) {
+    worker.line.reset();
+    worker.port_lock.reset();
+    return false;
+  }
+  const Device& device = *found;
+  if (!worker.port_lock) {
+    std::optional<UucpLock> acquired = UucpLock::Acquire(device.path);
+    if (!acquired)
+      return false;  // another program has the port: try again later
+    worker.port_lock.emplace(std::move(*acquired));
+  }
+  if (!worker.line)
+    worker.line = lines::OpenLine(device, {});
+  if (!worker.line->WaitForCall(static_cast<int>(kPollInterval.count())))
+    return true;
+  // A reception under way is a call as a sending one is: a drain lets it
+  // finish within the grace, a cut ends it (what arrived is kept).
+  ListedCall listed(*this);
+  lines::ReceiveRequest request;
+  request.rx_image = UniqueSpoolName("rx", 0);
+  request.bounds.stop = [&listed] { return listed.stop.load(); };
+  lines::ReceiveReport report = lines::ReceiveOnLine(*worker.line, request);
+  if (report.received) {
+    ReceivedFax& received = *report.received;
+    received.port = device.name;
+    // Filed before anything else happens to it.
+    Persist([&] { store.InsertReceived(received, time(nullptr)); });
+  } else {
+    fprintf(stderr, "fax queue runner: a call on %s brought no page: %s\n", device.name.c_str(),
+            report.status.c_str());
+  }
+  return true;
 }
 
 bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
@@ -450,7 +485,12 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   const Device& device = *found;
   std::optional<UucpLock> port_lock;
-  if (device.kind == kModemKind) {
+  const bool answering = lines::Answers(device);
+  if (!answering) {
+    worker.line.reset();
+    worker.port_lock.reset();
+  }
+  if (lines::NeedsPortLock(device) && !worker.port_lock) {
     // The port is locked only for a fax that is due, so other programs see
     // it free between calls.
     if (!store.AnyDue(time(nullptr)))
@@ -482,27 +522,13 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
     Persist([&] { store.ReturnToPending(claimed->id, "Queued"); });
     return false;
   }
-  // The call's stop level; a drain that began a moment ago reaches it too.
-  CallStopFlag stop{CallStop::kNone};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop = call_stop_;
-    calls_.push_back(&stop);
-  }
-  struct Unlisted {
-    QueueRunner& runner;
-    CallStopFlag* stop;
-    ~Unlisted() {
-      {
-        std::lock_guard<std::mutex> lock(runner.mutex_);
-        std::erase(runner.calls_, stop);
-      }
-      runner.wake_.notify_all();
-    }
-  } unlisted{*this, &stop};
+  ListedCall listed(*this);
+  CallStopFlag& stop = listed.stop;
   CallResult call;
   try {
-    call = Transmit(*claimed, device, stop);
+    if (answering && !worker.line && worker.port_lock)
+      worker.line = lines::OpenLine(device, {});
+    call = Transmit(*claimed, device, stop, worker.port_lock ? worker.line.get() : nullptr);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -512,10 +538,7 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   call.outcome.port = device.name;
   if (call.received) {
     call.received->port = device.name;
-    Persist([&] {
-      PublishReceivedImage(*call.received);
-      store.InsertReceived(*call.received, time(nullptr));
-    });
+    Persist([&] { store.InsertReceived(*call.received, time(nullptr)); });
   }
   SendOutcome& outcome = call.outcome;
   const CallStop level = stop.load();
@@ -544,26 +567,25 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
 }
 
 CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
-                                 const CallStopFlag& stop) {
-  std::optional<LineOptions> options;
-  if (device.kind == kSoftwareLineKind)
-    options = ParseLineOptions(device.options);
+                                 const CallStopFlag& stop, lines::Line* open_line) {
+  CallResult call;
+  lines::LineContext context;
+  context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
+  context.file_received = [&](const ReceivedFax& received) { call.received = received; };
+  std::unique_ptr<lines::Line> own_line;
+  if (open_line == nullptr)
+    own_line = lines::OpenLine(device, context);
+  lines::Line& line = open_line != nullptr ? *open_line : *own_line;
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
-  CallResult call;
+  lines::SendRequest request;
+  request.number = claimed.fax.phone;
+  request.tx_file = tx_file;
+  request.station_id = claimed.fax.station_id;
+  request.bounds.stop = [&stop] { return stop.load(); };
   try {
-    if (options) {
-      call = RunSoftwareLineCall(tx_file, claimed.fax.station_id,
-                                 UniqueSpoolName("rx", claimed.id) + kPartialSuffix, *options,
-                                 CallBounds{0, &stop});
-    } else {
-      ModemCall modem_call{device.path, device.name,
-                           device.init, claimed.fax.phone,
-                           tx_file,     claimed.fax.station_id,
-                           &stop,       0};
-      call.outcome = RunClass1ModemCall(modem_call);
-    }
+    call.outcome = lines::SendOnLine(line, request).outcome;
   } catch (...) {
     if (temporary)
       unlink(tx_file.c_str());

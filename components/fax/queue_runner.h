@@ -22,6 +22,9 @@ class FaxStore;
 struct ClaimedFax;
 struct CallResult;
 struct Device;
+namespace lines {
+class Line;
+}
 
 // How the calls of a drain ended.
 struct DrainResult {
@@ -58,6 +61,7 @@ class QueueRunner {
 
  private:
   struct Worker;
+  struct ListedCall;
 
   void Dispatch();
   // Starts workers for the devices that may send and retires the others.
@@ -70,7 +74,14 @@ class QueueRunner {
   // Sends the next due fax on the worker's device; false when there was
   // none (or the device cannot send now).
   bool SendNext(FaxStore& store, Worker& worker);
-  CallResult Transmit(const ClaimedFax& claimed, const Device& device, const CallStopFlag& stop);
+  // Sends on `line` when the worker keeps one open, else on a line of its
+  // own; the call reads `stop` (the runner's stop contract).
+  CallResult Transmit(const ClaimedFax& claimed, const Device& device, const CallStopFlag& stop,
+                      lines::Line* line);
+  // For a device that answers: waits up to the poll interval for a call to
+  // ring in and receives it; false when the device does not answer (or
+  // cannot now).
+  bool AnswerCalls(FaxStore& store, Worker& worker);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
   // A stop of the runner or of the whole program was asked for.

@@ -12,9 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "class1_modem.h"
+#include "app_error.h"
 #include "emulated_modem.h"
 #include "fax_control.h"
+#include "lines/class1_line.h"
 #include "modem.h"
 #include "queue_runner.h"
 #include "test_env.h"
@@ -229,6 +230,34 @@ TEST_F(FaxClass1, ACutMidCallHangsUpAndFailsTheFaxWithoutARetry) {
   EXPECT_FALSE(std::filesystem::exists(fax::UucpLockPath(modem.path())));
 }
 
+// An answering line whose port is gone waits out its time (its worker
+// does not spin) and can be waited on again.
+TEST_F(FaxClass1, AnAnsweringLineOnAMissingPortWaitsInsteadOfSpinning) {
+  fax::lines::Class1Settings settings;
+  settings.port_path = env_ / "no-such-port";
+  settings.port_name = "Modem 1";
+  settings.answers = true;
+  fax::lines::Class1Line line(settings);
+  for (int round = 0; round < 2; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(line.WaitForCall(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  }
+}
+
+TEST_F(FaxClass1, ModemOptionsSayWhetherAndWhenAModemAnswers) {
+  fax::lines::ModemOptions none = fax::lines::ParseModemOptions("");
+  EXPECT_FALSE(none.answers);
+  EXPECT_TRUE(none.ecm);
+  fax::lines::ModemOptions some = fax::lines::ParseModemOptions(" rings=3 ; noecm");
+  EXPECT_TRUE(some.answers);
+  EXPECT_EQ(some.rings, 3);
+  EXPECT_FALSE(some.ecm);
+  EXPECT_TRUE(fax::lines::ParseModemOptions("answer").answers);
+  for (const char* bad : {"rings=0", "rings=21", "rings=", "ring=2", "answer;fast"})
+    EXPECT_THROW(fax::lines::ParseModemOptions(bad), AppError) << bad;
+}
+
 // A drain hangs up a call the far end has not answered (no CONNECT): the fax
 // waits in the pending log, no retry counted, for the next start.
 TEST_F(FaxClass1, ADrainHangsUpACallWithoutConnectAndTheFaxWaits) {
@@ -261,10 +290,10 @@ TEST_F(FaxClass1, ADrainHangsUpACallWithoutConnectAndTheFaxWaits) {
 }
 
 TEST_F(FaxClass1, DialStringKeepsDigitsAndDialModifiersOnly) {
-  EXPECT_EQ(fax::DialString("(555) 0199"), "5550199");
-  EXPECT_EQ(fax::DialString("+49-30 1234.5"), "+493012345");
-  EXPECT_EQ(fax::DialString("9w,555*1#p2t"), "9W,555*1#P2T");
-  EXPECT_EQ(fax::DialString(" -(). "), "");
+  EXPECT_EQ(fax::lines::DialString("(555) 0199"), "5550199");
+  EXPECT_EQ(fax::lines::DialString("+49-30 1234.5"), "+493012345");
+  EXPECT_EQ(fax::lines::DialString("9w,555*1#p2t"), "9W,555*1#P2T");
+  EXPECT_EQ(fax::lines::DialString(" -(). "), "");
 }
 
 }  // namespace

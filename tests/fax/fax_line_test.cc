@@ -13,7 +13,8 @@
 #include "app_error.h"
 #include "fax_control.h"
 #include "fax_image.h"
-#include "software_line.h"
+#include "lines/call_driver.h"
+#include "lines/software_line.h"
 #include "stop_request.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
@@ -177,15 +178,27 @@ TEST_F(FaxLine, ACallEndsAtItsLimitOrAtAStopAsDropped) {
   control->ImportFiles(fax_file, env_ / "INVOICE1.TIF", 0);
   const std::string received = env_ / "rx.tif";
 
-  fax::CallResult whole = fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {});
+  auto call = [&](double limit, std::function<fax::CallStop()> stop) {
+    fax::lines::SoftwareLine line("Software line", {}, [&] { return received; }, {});
+    fax::lines::SendRequest request{"555-0199", fax_file, "ORBISTON", {limit, std::move(stop)}};
+    return fax::lines::SendOnLine(line, request);
+  };
+  fax::lines::SendReport whole = call(0, {});
   EXPECT_TRUE(whole.outcome.success) << whole.outcome.status;
-  EXPECT_LT(whole.line_seconds, fax::CallLineLimit(fax_file));
+  EXPECT_LT(whole.details.line_seconds, fax::CallLineLimit(fax_file));
 
-  fax::CallResult limited =
-      fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {}, {20, nullptr});
+  fax::lines::SendReport limited = call(20, {});
   EXPECT_FALSE(limited.outcome.success);
   EXPECT_EQ(limited.outcome.hangup_code, T30_ERR_CALLDROPPED) << limited.outcome.status;
-  EXPECT_NEAR(limited.line_seconds, 20, 1);
+  EXPECT_NEAR(limited.details.line_seconds, 20, 1);
+
+  fax::lines::SendReport stopped = call(0, [] { return fax::CallStop::kCut; });
+  EXPECT_FALSE(stopped.outcome.success);
+  // Stopped before the far end answered: nothing can have arrived.
+  EXPECT_TRUE(stopped.outcome.not_reached);
+  EXPECT_NE(stopped.outcome.status.find("given up before the far end answered"), std::string::npos)
+      << stopped.outcome.status;
+  EXPECT_LT(stopped.details.line_seconds, 2);
 }
 
 // A drain hangs up only a call whose far end has not answered yet (nothing
@@ -195,13 +208,13 @@ TEST_F(FaxLine, ADrainGivesUpOnlyCallsNotAnsweredACutEndsAny) {
   auto control = CreateFaxControl(FaxControlRole::kDisplay);
   control->ImportFiles(fax_file, env_ / "INVOICE1.TIF", 0);
   const std::string received = env_ / "rx.tif";
-  fax::LineOptions answering, silent, paced;
+  fax::lines::LineOptions answering, silent, paced;
   silent.answer = false;
   paced.pace = 20;  // the far end answers after about 0.2 s, the call takes seconds
 
   struct Case {
     const char* name;
-    fax::LineOptions line;
+    fax::lines::LineOptions line;
     fax::CallStop from_start, after_answer;
     bool success, not_reached;
   };
@@ -220,14 +233,15 @@ TEST_F(FaxLine, ADrainGivesUpOnlyCallsNotAnsweredACutEndsAny) {
         std::this_thread::sleep_for(800ms);
         stop = c.after_answer;
       });
-    fax::CallResult call =
-        fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, c.line, {0, &stop});
+    fax::lines::SoftwareLine line("Software line", c.line, [&] { return received; }, {});
+    fax::lines::SendReport call = fax::lines::SendOnLine(
+        line, {"555-0199", fax_file, "ORBISTON", {0, [&stop] { return stop.load(); }}});
     if (later.joinable())
       later.join();
     EXPECT_EQ(call.outcome.success, c.success) << c.name << ": " << call.outcome.status;
     EXPECT_EQ(call.outcome.not_reached, c.not_reached) << c.name;
     if (c.from_start != fax::CallStop::kNone) {
-      EXPECT_LT(call.line_seconds, 1) << c.name;
+      EXPECT_LT(call.details.line_seconds, 1) << c.name;
     }
     if (!c.success && !c.not_reached) {
       EXPECT_NE(call.outcome.status.find("cut short"), std::string::npos) << call.outcome.status;

@@ -140,17 +140,17 @@ class FaxStreams : public ::testing::Test {
 
   // One fax from A to B; `relay` (when given) sits between them.
   void Call(Media media, LossyRelay* relay, CallResult& result, const T38StreamSettings& t38 = {},
-            int payload_type = kPayloadPcmu) {
+            int payload_type = kPayloadPcmu, FaxStream::Drive drive = FaxStream::Drive::kByLoop) {
     MediaLoop loop(2ms);
     UdpSocket a = UdpSocket::Bind("127.0.0.1", 0), b = UdpSocket::Bind("127.0.0.1", 0);
     uint16_t a_port = a.port(), b_port = b.port();
     auto a_remote = *Ipv4Address("127.0.0.1", relay ? relay->port_for_a() : b_port);
     auto b_remote = *Ipv4Address("127.0.0.1", relay ? relay->port_for_b() : a_port);
-    std::shared_ptr<MediaStream> sender, receiver;
+    std::shared_ptr<FaxStream> sender, receiver;
     t30_state_t *tx_t30 = nullptr, *rx_t30 = nullptr;
     if (media == Media::kT38) {
-      auto s = std::make_shared<T38Stream>(std::move(a), a_remote, true, t38);
-      auto r = std::make_shared<T38Stream>(std::move(b), b_remote, false, t38);
+      auto s = std::make_shared<T38Stream>(std::move(a), a_remote, true, t38, DropSink{}, drive);
+      auto r = std::make_shared<T38Stream>(std::move(b), b_remote, false, t38, DropSink{}, drive);
       tx_t30 = s->t30();
       rx_t30 = r->t30();
       sender = s;
@@ -158,8 +158,8 @@ class FaxStreams : public ::testing::Test {
     } else {
       G711StreamSettings g711;
       g711.payload_type = payload_type;
-      auto s = std::make_shared<G711Stream>(std::move(a), a_remote, true, g711);
-      auto r = std::make_shared<G711Stream>(std::move(b), b_remote, false, g711);
+      auto s = std::make_shared<G711Stream>(std::move(a), a_remote, true, g711, DropSink{}, drive);
+      auto r = std::make_shared<G711Stream>(std::move(b), b_remote, false, g711, DropSink{}, drive);
       tx_t30 = s->t30();
       rx_t30 = r->t30();
       sender = s;
@@ -175,17 +175,30 @@ class FaxStreams : public ::testing::Test {
     loop.Add(sender);
     // Ten times a line's pace: a 3-page fax takes a few seconds.
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(result.sender.ended && result.receiver.ended) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    result.timed_out = !(result.sender.ended && result.receiver.ended);
-    // Hanging up ends whichever side is still in its call.
-    loop.Call([&] {
-      if (!result.sender.ended)
-        t30_terminate(tx_t30);
-      if (!result.receiver.ended)
-        t30_terminate(rx_t30);
-    });
+    auto within = [&] { return std::chrono::steady_clock::now() < deadline; };
+    if (drive == FaxStream::Drive::kByOwner) {
+      // Each engine on a thread of its own, as two call drivers run them.
+      auto pump = [&](FaxStream& stream, Ending& ending) {
+        while (!ending.ended && within())
+          stream.Pump(50);
+        if (!ending.ended)
+          t30_terminate(stream.t30());
+      };
+      std::thread other([&] { pump(*receiver, result.receiver); });
+      pump(*sender, result.sender);
+      other.join();
+    } else {
+      while (!(result.sender.ended && result.receiver.ended) && within())
+        std::this_thread::sleep_for(20ms);
+      // Hanging up ends whichever side is still in its call.
+      loop.Call([&] {
+        if (!result.sender.ended)
+          t30_terminate(tx_t30);
+        if (!result.receiver.ended)
+          t30_terminate(rx_t30);
+      });
+    }
+    result.timed_out = !within();
     loop.Remove(sender.get());
     loop.Remove(receiver.get());
     EXPECT_EQ(loop.stream_count(), 0u);
@@ -248,6 +261,19 @@ TEST_F(FaxStreams, T38AtTwentyPercentLossNeverReportsMissingPagesAsSent) {
     if (result.receiver.completion == T30_ERR_OK) {
       EXPECT_EQ(whole, result.receiver.pages) << "the receiver reports a whole fax";
     }
+  }
+}
+
+TEST_F(FaxStreams, EnginesPumpedByTheirOwnersCarryAFaxAsTheLoopDoes) {
+  for (Media media : {Media::kT38, Media::kG711}) {
+    SCOPED_TRACE(media == Media::kT38 ? "T.38" : "G.711");
+    std::filesystem::remove(rx_);
+    CallResult result;
+    Call(media, nullptr, result, {}, kPayloadPcmu, FaxStream::Drive::kByOwner);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.sender.completion, T30_ERR_OK)
+        << t30_completion_code_to_str(result.sender.completion);
+    EXPECT_EQ(PagesArrivedWhole(), 3);
   }
 }
 

@@ -44,16 +44,111 @@ void ApplyT38Params(t38_core_state_t* core, const T38Params& params) {
   t38_set_jbig_transcoding(core, params.transcoding_jbig ? 1 : 0);
 }
 
-T38Stream::T38Stream(UdpSocket socket, const sockaddr_in& remote, bool calling,
-                     const T38StreamSettings& settings, DropSink drops)
+FaxStream::FaxStream(UdpSocket socket, const sockaddr_in& remote, Drive drive, const char* kind,
+                     DropSink drops)
     : socket_(std::move(socket)),
-      remote_(remote),
-      settings_(settings),
+      drive_(drive),
+      kind_(kind),
       drops_(std::move(drops)),
+      buffer_(kReceiveBuffer),
+      remote_(remote) {}
+
+FaxStream::~FaxStream() = default;
+
+void FaxStream::set_remote(const sockaddr_in& remote) {
+  std::lock_guard lock(mutex_);
+  remote_ = remote;
+}
+
+void FaxStream::Drop(const std::string& reason) {
+  if (auto text = drop_log_.Note(reason); text && drops_)
+    drops_(*text);
+}
+
+void FaxStream::Send(const uint8_t* data, size_t size) {
+  sockaddr_in to;
+  {
+    std::lock_guard lock(mutex_);
+    to = remote_;
+  }
+  socket_.Send(data, size, to);
+}
+
+void FaxStream::OnReadable() {
+  // Bounded, so one flooded socket cannot hold up the other calls.
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in from{};
+    auto size = socket_.Receive(buffer_.data(), buffer_.size(), from);
+    if (!size)
+      return;
+    sockaddr_in remote;
+    {
+      std::lock_guard lock(mutex_);
+      remote = remote_;
+    }
+    if (!SameAddress(from, remote)) {
+      Drop(std::string(kind_) + " datagram dropped: not from the far end of the call");
+      continue;
+    }
+    if (*size > kMaxUdptlDatagram) {
+      Drop(std::string(kind_) + " datagram dropped: longer than " +
+           std::to_string(kMaxUdptlDatagram) + " bytes");
+      continue;
+    }
+    if (drive_ == Drive::kByLoop) {
+      Receive(Bytes(buffer_.data(), *size));
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    // An owner that stopped pumping must not make the queue grow.
+    if (queue_.size() >= 512) {
+      Drop(std::string(kind_) + " datagram dropped: the call is not taking its media");
+      continue;
+    }
+    queue_.emplace_back(buffer_.begin(), buffer_.begin() + static_cast<long>(*size));
+  }
+}
+
+void FaxStream::OnTick(int samples) {
+  if (drive_ == Drive::kByLoop) {
+    Advance(samples);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // Line time an owner did not take within 100 ms is lost, as on a
+    // stalled network.
+    pending_samples_ = std::min(pending_samples_ + samples, 800);
+  }
+  due_.notify_one();
+}
+
+int FaxStream::Pump(int wait_ms) {
+  std::deque<std::vector<uint8_t>> datagrams;
+  int samples = 0;
+  {
+    std::unique_lock lock(mutex_);
+    due_.wait_for(lock, std::chrono::milliseconds(std::max(wait_ms, 0)),
+                  [&] { return pending_samples_ > 0; });
+    datagrams.swap(queue_);
+    samples = pending_samples_;
+    pending_samples_ = 0;
+  }
+  for (const auto& datagram : datagrams)
+    Receive(Bytes(datagram.data(), datagram.size()));
+  for (int done = 0; done < samples; done += 160)
+    Advance(std::min(160, samples - done));
+  return samples;
+}
+
+T38Stream::T38Stream(UdpSocket socket, const sockaddr_in& remote, bool calling,
+                     const T38StreamSettings& settings, DropSink drops, Drive drive)
+    : FaxStream(std::move(socket), remote, drive, "UDPTL", std::move(drops)),
+      settings_(settings),
       // T.38 Annex D: a far end that states no datagram size takes at least
       // what fits in one Ethernet frame; 400 is what gateways commonly state.
-      sender_(settings.far.max_datagram > 0 ? static_cast<size_t>(settings.far.max_datagram) : 400),
-      buffer_(kReceiveBuffer) {
+      sender_(settings.far.max_datagram > 0 ? static_cast<size_t>(settings.far.max_datagram)
+                                            : 400) {
   terminal_ = t38_terminal_init(nullptr, calling ? 1 : 0, Transmit, this);
   if (terminal_ == nullptr)
     throw AppError(kFaxDeviceError, "cannot make a T.38 terminal: out of memory");
@@ -88,60 +183,36 @@ int T38Stream::Transmit(t38_core_state_t*, void* user_data, const uint8_t* buf, 
   const auto& datagram =
       stream->sender_.Build(Bytes(buf, static_cast<size_t>(std::max(len, 0))), count);
   if (datagram.empty()) {
-    stream->Drop("T.38 packet of " + std::to_string(len) +
-                 " bytes not sent: larger than the far end's datagram size");
+    stream->Drop("T.38 packet not sent: larger than the far end's datagram size");
     return 0;
   }
-  stream->socket_.Send(datagram.data(), datagram.size(), stream->remote_);
+  stream->Send(datagram.data(), datagram.size());
   ++stream->sent_;
   return 0;
 }
 
-void T38Stream::Drop(const std::string& reason) {
-  if (auto text = drop_log_.Note(reason); text && drops_)
-    drops_(*text);
-}
-
-void T38Stream::OnReadable() {
+void T38Stream::Receive(Bytes datagram) {
   t38_core_state_t* core = t38_terminal_get_t38_core_state(terminal_);
-  // Bounded, so one flooded socket cannot hold up the other calls.
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_in from{};
-    auto size = socket_.Receive(buffer_.data(), buffer_.size(), from);
-    if (!size)
-      return;
-    if (!SameAddress(from, remote_)) {
-      Drop("UDPTL datagram dropped: not from the far end of the call");
-      continue;
-    }
-    if (*size > kMaxUdptlDatagram) {
-      Drop("UDPTL datagram dropped: longer than " + std::to_string(kMaxUdptlDatagram) + " bytes");
-      continue;
-    }
-    auto verdict = receiver_.Accept(Bytes(buffer_.data(), *size), [&](uint16_t seq, Bytes ifp) {
-      t38_core_rx_ifp_packet(core, ifp.data(), static_cast<int>(ifp.size()), seq);
-    });
-    if (verdict == UdptlReceiver::Verdict::kMalformed)
-      Drop(std::string("UDPTL datagram dropped: ") + UdptlErrorText(receiver_.last_error()));
-    else if (verdict == UdptlReceiver::Verdict::kFarOff)
-      Drop("UDPTL datagram dropped: sequence number far off the stream");
-  }
+  auto verdict = receiver_.Accept(datagram, [&](uint16_t seq, Bytes ifp) {
+    t38_core_rx_ifp_packet(core, ifp.data(), static_cast<int>(ifp.size()), seq);
+  });
+  if (verdict == UdptlReceiver::Verdict::kMalformed)
+    Drop(std::string("UDPTL datagram dropped: ") + UdptlErrorText(receiver_.last_error()));
+  else if (verdict == UdptlReceiver::Verdict::kFarOff)
+    Drop("UDPTL datagram dropped: sequence number far off the stream");
 }
 
-void T38Stream::OnTick(int samples) {
+void T38Stream::Advance(int samples) {
   t38_terminal_send_timeout(terminal_, samples);
 }
 
 G711Stream::G711Stream(UdpSocket socket, const sockaddr_in& remote, bool calling,
-                       const G711StreamSettings& settings, DropSink drops)
-    : socket_(std::move(socket)),
-      remote_(remote),
+                       const G711StreamSettings& settings, DropSink drops, Drive drive)
+    : FaxStream(std::move(socket), remote, drive, "RTP", std::move(drops)),
       settings_(settings),
-      drops_(std::move(drops)),
       g711_law_(settings.payload_type == kPayloadPcma ? G711_ALAW : G711_ULAW),
       jitter_(settings.jitter_delay),
-      ssrc_(RandomSsrc()),
-      buffer_(kReceiveBuffer) {
+      ssrc_(RandomSsrc()) {
   fax_ = fax_init(nullptr, calling ? 1 : 0);
   if (fax_ == nullptr)
     throw AppError(kFaxDeviceError, "cannot make a G.711 fax terminal: out of memory");
@@ -160,44 +231,29 @@ t30_state_t* G711Stream::t30() const {
   return fax_get_t30_state(fax_);
 }
 
-void G711Stream::Drop(const std::string& reason) {
-  if (auto text = drop_log_.Note(reason); text && drops_)
-    drops_(*text);
-}
-
-void G711Stream::OnReadable() {
-  int16_t samples[kMaxG711Payload];
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_in from{};
-    auto size = socket_.Receive(buffer_.data(), buffer_.size(), from);
-    if (!size)
-      return;
-    if (!SameAddress(from, remote_)) {
-      Drop("RTP packet dropped: not from the far end of the call");
-      continue;
-    }
-    RtpPacket packet;
-    if (*size > kMaxUdptlDatagram || !ParseRtp(std::span(buffer_.data(), *size), packet)) {
-      Drop("RTP packet dropped: not an RTP packet");
-      continue;
-    }
-    // Comfort noise, telephone events and the like carry no fax signal.
-    if (packet.payload_type != settings_.payload_type)
-      continue;
-    if (packet.payload.size() > kMaxG711Payload) {
-      Drop("RTP packet dropped: more than 120 ms of audio");
-      continue;
-    }
-    for (size_t n = 0; n < packet.payload.size(); ++n)
-      samples[n] = g711_law_ == G711_ALAW ? alaw_to_linear(packet.payload[n])
-                                          : ulaw_to_linear(packet.payload[n]);
-    jitter_.Put(packet.ssrc, packet.timestamp,
-                std::span<const int16_t>(samples, packet.payload.size()));
-    ++received_;
+void G711Stream::Receive(Bytes datagram) {
+  RtpPacket packet;
+  if (!ParseRtp(datagram, packet)) {
+    Drop("RTP datagram dropped: not an RTP packet");
+    return;
   }
+  // Comfort noise, telephone events and the like carry no fax signal.
+  if (packet.payload_type != settings_.payload_type)
+    return;
+  if (packet.payload.size() > kMaxG711Payload) {
+    Drop("RTP datagram dropped: more than 120 ms of audio");
+    return;
+  }
+  int16_t samples[kMaxG711Payload];
+  for (size_t n = 0; n < packet.payload.size(); ++n)
+    samples[n] = g711_law_ == G711_ALAW ? alaw_to_linear(packet.payload[n])
+                                        : ulaw_to_linear(packet.payload[n]);
+  jitter_.Put(packet.ssrc, packet.timestamp,
+              std::span<const int16_t>(samples, packet.payload.size()));
+  ++received_;
 }
 
-void G711Stream::OnTick(int samples) {
+void G711Stream::Advance(int samples) {
   int16_t audio[160];
   samples = std::min(samples, 160);
   jitter_.Take(std::span<int16_t>(audio, static_cast<size_t>(samples)));
@@ -218,7 +274,7 @@ void G711Stream::OnTick(int samples) {
   timestamp_ += static_cast<uint32_t>(samples);
   packet_.clear();
   WriteRtp(packet, packet_);
-  socket_.Send(packet_.data(), packet_.size(), remote_);
+  Send(packet_.data(), packet_.size());
 }
 
 }  // namespace telquin::fax::sip

@@ -1,6 +1,6 @@
 // Datagrams from the network through the UDPTL decoder and the receiver that
 // orders them. Every IFP packet handed on must lie inside the datagram, and
-// what decodes must encode back to the same bytes when its lengths are minimal.
+// what decodes must encode to a datagram that decodes the same.
 
 #include <algorithm>
 #include <cstdint>
@@ -29,10 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       telquin::fax::sip::EncodeUdptl(
           packet.seq, packet.primary,
           std::span<const Bytes>(packet.secondaries.data(), packet.secondary_count), again);
-      // Only a longer length encoding than needed may make the input longer.
-      if (again.size() > size ||
-          (again.size() == size && !std::equal(again.begin(), again.end(), data)))
+      // What we write of it reads back as the same packet.
+      telquin::fax::sip::UdptlPacket back;
+      auto same = [](Bytes a, Bytes b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+      };
+      if (telquin::fax::sip::DecodeUdptl(again, back) != telquin::fax::sip::UdptlError::kNone ||
+          back.seq != packet.seq || !same(back.primary, packet.primary) ||
+          back.secondary_count != packet.secondary_count)
         std::abort();
+      for (size_t i = 0; i < packet.secondary_count; ++i) {
+        if (!same(back.secondaries[i], packet.secondaries[i]))
+          std::abort();
+      }
     }
   }
   // The same bytes split into several datagrams, as a stream would bring them.

@@ -231,6 +231,13 @@ t30_state_t* G711Stream::t30() const {
   return fax_get_t30_state(fax_);
 }
 
+void G711Stream::Configure(const sockaddr_in& remote, int payload_type) {
+  settings_.payload_type = payload_type;
+  g711_law_ = payload_type == kPayloadPcma ? G711_ALAW : G711_ULAW;
+  // Taking the lock publishes the law to the thread that pumps.
+  set_remote(remote);
+}
+
 void G711Stream::Receive(Bytes datagram) {
   RtpPacket packet;
   if (!ParseRtp(datagram, packet)) {

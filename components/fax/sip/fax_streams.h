@@ -121,6 +121,9 @@ class G711Stream : public FaxStream {
   ~G711Stream() override;
 
   ::t30_state_s* t30() const override;
+  // Where the far end's audio is and which law it takes, once its
+  // description is known; before the stream is added to the loop.
+  void Configure(const sockaddr_in& remote, int payload_type);
   uint64_t received() const { return received_; }
   const JitterBuffer& jitter() const { return jitter_; }
 

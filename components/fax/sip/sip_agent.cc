@@ -93,6 +93,31 @@ std::vector<in_addr_t> Resolve(const std::string& host) {
   return out;
 }
 
+// The address of this host that packets to `host` leave from (what the far
+// end must send media to when SIP listens on every address).
+std::string RouteAddress(const std::string& host) {
+  auto targets = Resolve(host.empty() ? "127.0.0.1" : host);
+  std::string address = "127.0.0.1";
+  if (targets.empty())
+    return address;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return address;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(5060);
+  target.sin_addr.s_addr = targets.front();
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  char text[INET_ADDRSTRLEN] = "";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) != nullptr)
+    address = text;
+  close(fd);
+  return address;
+}
+
 std::string Payload(const sip_t* sip) {
   if (sip == nullptr || sip->sip_payload == nullptr || sip->sip_payload->pl_data == nullptr)
     return {};
@@ -696,6 +721,8 @@ Session* SessionOf(SipAgent::Impl& impl) {
 SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     : account_(account), loop_(loop), log_(std::move(log)), impl_(std::make_unique<Impl>()) {
   impl_->agent = this;
+  if (account_.media_address.empty() && account_.local_address == "0.0.0.0")
+    account_.media_address = RouteAddress(account_.registrar_host);
   local_port_ = account_.local_port;
   if (local_port_ == 0) {
     UdpSocket probe = UdpSocket::Bind(account_.local_address, 0);
@@ -720,7 +747,8 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       impl_->session = new Session(*impl_, account_, loop_, log_);
       std::string proxy;
       if (!account_.registrar_host.empty())
-        proxy = "sip:" + account_.registrar_host + ":" + std::to_string(account_.registrar_port);
+        proxy = "sip:" + account_.registrar_host + ":" + std::to_string(account_.registrar_port) +
+                (account_.transport == "tcp" ? ";transport=tcp" : "");
       std::string from =
           "sip:" + account_.user + "@" +
           (account_.domain.empty() ? (account_.registrar_host.empty() ? account_.local_address
@@ -758,8 +786,9 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       if (account_.register_account && !account_.registrar_host.empty()) {
         std::string aor = "sip:" + account_.user + "@" +
                           (account_.domain.empty() ? account_.registrar_host : account_.domain);
-        std::string registrar =
-            "sip:" + account_.registrar_host + ":" + std::to_string(account_.registrar_port);
+        std::string registrar = "sip:" + account_.registrar_host + ":" +
+                                std::to_string(account_.registrar_port) +
+                                (account_.transport == "tcp" ? ";transport=tcp" : "");
         impl_->registration =
             nua_handle(impl_->nua, nullptr, SIPTAG_TO_STR(aor.c_str()), TAG_END());
         {

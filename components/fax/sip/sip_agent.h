@@ -33,11 +33,12 @@ struct SipAccount {
   // the host of the dialled URI and nothing registers.
   std::string registrar_host;
   uint16_t registrar_port = 5060;
-  std::string user;       // the account's user part (our AOR user)
-  std::string auth_user;  // for digest authentication (empty: user)
-  std::string password;   // never logged
-  std::string caller_id;  // display name in From
-  std::string domain;     // AOR domain (empty: registrar_host)
+  std::string user;               // the account's user part (our AOR user)
+  std::string auth_user;          // for digest authentication (empty: user)
+  std::string password;           // never logged
+  std::string caller_id;          // display name in From
+  std::string domain;             // AOR domain (empty: registrar_host)
+  std::string transport = "udp";  // or "tcp", to the registrar or proxy
   bool register_account = false;
   int expiry = 3600;  // seconds asked for in REGISTER
   // Further addresses (dotted IPv4) whose calls are taken.

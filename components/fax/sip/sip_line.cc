@@ -8,8 +8,9 @@
 
 namespace telquin::fax::sip {
 
-SipLine::SipLine(std::shared_ptr<SipAgent> agent, std::string name, bool answers)
-    : agent_(std::move(agent)), name_(std::move(name)), answers_(answers) {}
+SipLine::SipLine(std::shared_ptr<SipAgent> agent, std::string name, bool answers,
+                 std::shared_ptr<void> keep)
+    : keep_(std::move(keep)), agent_(std::move(agent)), name_(std::move(name)), answers_(answers) {}
 
 SipLine::~SipLine() {
   HangUp();

@@ -16,7 +16,10 @@ namespace telquin::fax::sip {
 
 class SipLine : public lines::Line {
  public:
-  SipLine(std::shared_ptr<SipAgent> agent, std::string name, bool answers);
+  // `keep`: what the agent needs beyond the line's life (its media loop);
+  // let go of after the agent.
+  SipLine(std::shared_ptr<SipAgent> agent, std::string name, bool answers,
+          std::shared_ptr<void> keep = {});
   ~SipLine() override;
 
   std::string name() const override { return name_; }
@@ -37,6 +40,7 @@ class SipLine : public lines::Line {
   // The line's fault for how the call ended outside T.30.
   void NoteEnd();
 
+  std::shared_ptr<void> keep_;  // before agent_: destroyed after it
   std::shared_ptr<SipAgent> agent_;
   std::string name_;
   bool answers_;

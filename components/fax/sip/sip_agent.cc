@@ -39,6 +39,7 @@ struct SipAgent::Impl {
   nua_t* nua = nullptr;
   nua_handle_t* registration = nullptr;
   int registration_attempts = 0;
+  std::string registration_challenge;
   su_wait_t wait{};
   su_timer_t* timer = nullptr;
   bool shut_down = false;
@@ -489,10 +490,15 @@ class Session {
   void InviteResponse(const std::shared_ptr<SipCall>& call, nua_handle_t* handle, int status,
                       const char* phrase, const sip_t* sip) {
     bool connected = call->state() == SipCall::State::kConnected;
-    if (status == 401 || status == 407) {
-      if (!Authenticate(handle, call->auth_attempts_, sip)) {
+    // sofia answers 904 itself when a challenge comes again after our
+    // credentials: they were refused.
+    if (status == 401 || status == 407 || status == 904) {
+      if (status != 904)
+        call->challenge_ = StatusText(status, phrase);
+      if (status == 904 || !Authenticate(handle, call->auth_attempts_, sip)) {
         End(call, CallEnd::kRefused,
-            "the provider refused our credentials (" + StatusText(status, phrase) + ")");
+            "the provider refused our credentials (" +
+                (call->challenge_.empty() ? StatusText(status, phrase) : call->challenge_) + ")");
         nua_cancel(handle, TAG_END());
       }
       return;
@@ -644,10 +650,18 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
         if (status < 200)
           break;
         SipAgent::Registration state = SipAgent::Registration::kRegistered;
+        std::string text = StatusText(status, phrase);
         if (status == 401 || status == 407) {
+          impl.registration_challenge = text;
           if (session.Authenticate(handle, impl.registration_attempts, sip))
             break;
           state = SipAgent::Registration::kFailed;
+        } else if (status == 904) {
+          // sofia's own answer to a challenge that came again: the
+          // credentials were refused.
+          state = SipAgent::Registration::kFailed;
+          if (!impl.registration_challenge.empty())
+            text = impl.registration_challenge;
         } else if (status >= 300) {
           state = SipAgent::Registration::kFailed;
         } else {
@@ -657,9 +671,9 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
           std::lock_guard lock(impl.mutex);
           bool changed = impl.registration_state != state;
           impl.registration_state = state;
-          impl.registration_text = StatusText(status, phrase);
+          impl.registration_text = text;
           if (changed && state == SipAgent::Registration::kFailed)
-            session.Log("SIP registration failed: " + StatusText(status, phrase));
+            session.Log("SIP registration failed: " + text);
         }
         impl.changed.notify_all();
         break;
@@ -765,7 +779,9 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       nua_set_params(impl_->nua, NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOALERT(0),
                      NUTAG_ENABLEINVITE(1), NUTAG_AUTOACK(1),
                      NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
-                     SIPTAG_FROM_STR(from.c_str()),
+                     // Keep the binding alive with OPTIONS, but do not test
+                     // our own contact through the registrar.
+                     NUTAG_OUTBOUND("no-validate"), SIPTAG_FROM_STR(from.c_str()),
                      TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
       su_wait_create(&impl_->wait, wake_fd_, SU_WAIT_IN);
       su_root_register(

@@ -99,6 +99,7 @@ class SipCall {
   // Agent thread only.
   void* handle_ = nullptr;  // nua_handle_t
   int auth_attempts_ = 0;
+  std::string challenge_;  // the last 401/407, for when sofia gives up on it
   bool reinvite_sent_ = false;
   std::optional<UdpSocket> t38_socket_;  // offered in our re-INVITE
   std::chrono::steady_clock::time_point started_{};

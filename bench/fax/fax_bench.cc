@@ -20,7 +20,8 @@
 #include "fax_control.h"
 #include "fax_image.h"
 #include "fax_store.h"
-#include "software_line.h"
+#include "lines/call_driver.h"
+#include "lines/software_line.h"
 #include "text_pages.h"
 
 namespace {
@@ -67,11 +68,13 @@ void SoftwareLineCalls(benchmark::State& state, const std::string& folder,
   const double cpu_start = CpuSeconds();
   auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    telquin::fax::CallResult call = telquin::fax::RunSoftwareLineCall(
-        fax_file, "BENCH", folder + "/rx.tif", telquin::fax::LineOptions{});
+    telquin::fax::lines::SoftwareLine line("Software line", {}, [&] { return folder + "/rx.tif"; },
+                                           {});
+    telquin::fax::lines::SendReport call =
+        telquin::fax::lines::SendOnLine(line, {"555", fax_file, "BENCH", {}});
     if (!call.outcome.success)
       state.SkipWithError(call.outcome.status.c_str());
-    line_seconds += call.line_seconds;
+    line_seconds += call.details.line_seconds;
     speed = call.outcome.speed;
     ++runs;
   }

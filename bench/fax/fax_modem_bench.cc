@@ -16,9 +16,10 @@
 #include <filesystem>
 #include <string>
 
-#include "class1_modem.h"
 #include "emulated_modem.h"
 #include "fax_image.h"
+#include "lines/call_driver.h"
+#include "lines/class1_line.h"
 
 namespace {
 
@@ -61,10 +62,14 @@ void BM_Class1CallOnePage(benchmark::State& state) {
   for (auto _ : state) {
     telquin::test::EmulatedModem modem(telquin::test::EmulatedModem::Dial::kFaxAnswers,
                                        folder + "/rx.tif");
-    telquin::fax::ModemCall call{modem.path(), "bench modem", "", "5550199", fax_file, "BENCH"};
+    telquin::fax::lines::Class1Settings settings;
+    settings.port_path = modem.path();
+    settings.port_name = "bench modem";
+    telquin::fax::lines::Class1Line line(settings);
     double cpu_before = ThreadCpuSeconds();
     auto started = std::chrono::steady_clock::now();
-    telquin::fax::SendOutcome outcome = telquin::fax::RunClass1ModemCall(call);
+    telquin::fax::SendOutcome outcome =
+        telquin::fax::lines::SendOnLine(line, {"5550199", fax_file, "BENCH", {}}).outcome;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     cpu += ThreadCpuSeconds() - cpu_before;
     if (!outcome.success)

@@ -20,7 +20,8 @@
 
 #include "app_error.h"
 #include "fax_image.h"
-#include "software_line.h"
+#include "lines/call_driver.h"
+#include "lines/software_line.h"
 
 namespace {
 
@@ -79,18 +80,22 @@ int Line(const std::string& page_file) {
     return 1;
   }
   const double start = CpuSeconds();
-  telquin::fax::CallResult call = telquin::fax::RunSoftwareLineCall(
-      fax_file, "SCALE BENCH", folder + "/rx.tif", telquin::fax::LineOptions{});
+  int received = 0;
+  telquin::fax::lines::SoftwareLine line(
+      "Software line", {}, [&] { return folder + "/rx.tif"; },
+      [&](const telquin::fax::ReceivedFax& fax) { received = fax.pages; });
+  telquin::fax::lines::SendReport call =
+      telquin::fax::lines::SendOnLine(line, {"555", fax_file, "SCALE BENCH", {}});
   const double cpu = CpuSeconds() - start;
-  const int received = call.received ? call.received->pages : 0;
   std::printf(
       "pages=%d sent=%d received=%d success=%d hangup_code=%d line_s=%.0f "
       "line_s_per_page=%.1f bit_rate=%d cpu_s=%.2f cpu_ms_per_page=%.1f x_real_time=%.0f "
       "peak_mb=%.1f status=\"%s\"\n",
       pages, call.outcome.pages_sent, received, call.outcome.success ? 1 : 0,
-      call.outcome.hangup_code, call.line_seconds, pages > 0 ? call.line_seconds / pages : 0,
-      call.outcome.speed, cpu, pages > 0 ? cpu * 1000 / pages : 0,
-      cpu > 0 ? call.line_seconds / cpu : 0, PeakMegabytes(), call.outcome.status.c_str());
+      call.outcome.hangup_code, call.details.line_seconds,
+      pages > 0 ? call.details.line_seconds / pages : 0, call.outcome.speed, cpu,
+      pages > 0 ? cpu * 1000 / pages : 0, cpu > 0 ? call.details.line_seconds / cpu : 0,
+      PeakMegabytes(), call.outcome.status.c_str());
   std::filesystem::remove_all(folder);
   return 0;
 }

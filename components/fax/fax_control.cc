@@ -22,9 +22,9 @@
 #include "app_error.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "lines/software_line.h"
 #include "modem.h"
 #include "queue_runner.h"
-#include "software_line.h"
 
 namespace telquin {
 namespace {
@@ -569,7 +569,7 @@ std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& option
   if (options.empty())
     throw AppError(kInvalidProcedureCall, "SetSoftwareLines: no software line given");
   for (const std::string& line : options)
-    fax::ParseLineOptions(line);
+    fax::lines::ParseLineOptions(line);
   return fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetSoftwareLines(options);
 }
 

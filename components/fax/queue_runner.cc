@@ -12,13 +12,13 @@
 #include <filesystem>
 
 #include "app_error.h"
-#include "class1_modem.h"
 #include "fax_control.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "lines/call_driver.h"
+#include "lines/line_factory.h"
 #include "modem.h"
 #include "server_name_lock.h"
-#include "software_line.h"
 #include "stop_request.h"
 
 namespace telquin::fax {
@@ -33,21 +33,6 @@ constexpr const char* kNoClass1Status =
     "Waiting for a fax device (the fax modems found do not speak fax class 1)";
 constexpr const char* kModemsBusyStatus =
     "Waiting for a free fax modem (every fax modem is in use by another program)";
-
-// Sending speaks Class 1: the modem list says whether a port can.
-bool SpeaksClass1(const std::string& classes) {
-  std::string item;
-  for (size_t i = 0; i <= classes.size(); ++i) {
-    if (i == classes.size() || classes[i] == ',') {
-      if (item == "1" || item == "1.0")
-        return true;
-      item.clear();
-    } else if (classes[i] != ' ') {
-      item += classes[i];
-    }
-  }
-  return false;
-}
 
 std::string UniqueSpoolName(const std::string& prefix, int64_t id) {
   static std::atomic<unsigned> counter{0};
@@ -89,6 +74,13 @@ void RemoveSpoolLeftovers() {
 }
 
 }  // namespace
+
+// What a call gave: the sender's outcome and what the line's own far end
+// received, if it has one.
+struct CallResult {
+  SendOutcome outcome;
+  std::optional<ReceivedFax> received;
+};
 
 struct QueueRunner::Worker {
   int64_t device_id = 0;
@@ -239,9 +231,9 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
   std::vector<int64_t> usable;
   bool any_modem = false;
   for (const Device& device : devices) {
-    if (device.kind == kModemKind) {
+    if (lines::IsRealLine(device)) {
       any_modem = true;
-      if (SpeaksClass1(device.classes))
+      if (lines::LineUsable(device))
         usable.push_back(device.id);
     }
   }
@@ -249,7 +241,7 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
   // is configured, so a test line never takes a fax meant for a real one.
   if (!any_modem)
     for (const Device& device : devices)
-      if (device.kind == kSoftwareLineKind)
+      if (!lines::IsRealLine(device) && lines::LineUsable(device))
         usable.push_back(device.id);
   if (usable.empty())
     store.MarkPendingWaiting(any_modem ? kNoClass1Status : kNoDeviceStatus);
@@ -311,7 +303,7 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   const Device& device = *found;
   std::optional<UucpLock> port_lock;
-  if (device.kind == kModemKind) {
+  if (lines::NeedsPortLock(device)) {
     // The port is locked only for a fax that is due, so other programs see
     // it free between calls.
     if (!store.AnyDue(time(nullptr)))
@@ -375,30 +367,27 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
 }
 
 CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device) {
-  std::optional<LineOptions> options;
-  if (device.kind == kSoftwareLineKind)
-    options = ParseLineOptions(device.options);
+  CallResult call;
+  lines::LineContext context;
+  context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
+  context.file_received = [&](const ReceivedFax& received) { call.received = received; };
+  std::unique_ptr<lines::Line> line = lines::OpenLine(device, context);
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
-  CallResult call;
+  lines::SendRequest request;
+  request.number = claimed.fax.phone;
+  request.tx_file = tx_file;
+  request.station_id = claimed.fax.station_id;
+  request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
   try {
-    if (options) {
-      std::function<bool()> stop = [this] { return StopAsked(); };
-      call = RunSoftwareLineCall(tx_file, claimed.fax.station_id, UniqueSpoolName("rx", claimed.id),
-                                 *options, CallBounds{0, stop});
-    } else {
-      ModemCall modem_call{device.path, device.name,
-                           device.init, claimed.fax.phone,
-                           tx_file,     claimed.fax.station_id,
-                           &stopping_,  0};
-      call.outcome = RunClass1ModemCall(modem_call);
-    }
+    call.outcome = lines::SendOnLine(*line, request).outcome;
   } catch (...) {
     if (temporary)
       unlink(tx_file.c_str());
     throw;
   }
+  line.reset();  // hangs up its far end, which files what it received
   if (temporary)
     unlink(tx_file.c_str());
   return call;

@@ -124,6 +124,14 @@ void EmulatedModem::StartFarEnd() {
   fax_set_transmit_on_idle(far_end_, 1);
   t30_state_t* t30 = fax_get_t30_state(far_end_);
   t30_set_tx_ident(t30, "EMULATED FAR END");
+  if (getenv("TELQUIN_FAX_TRACE") != nullptr) {
+    span_log_set_level(t30_get_logging_state(t30), SPAN_LOG_SHOW_TAG | SPAN_LOG_SHOW_SEVERITY |
+                                                       SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
+    span_log_set_tag(t30_get_logging_state(t30), "FAR END");
+    span_log_set_level(fax_get_logging_state(far_end_), SPAN_LOG_SHOW_TAG | SPAN_LOG_SHOW_SEVERITY |
+                                                            SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
+    span_log_set_tag(fax_get_logging_state(far_end_), "FAR END");
+  }
   t30_set_supported_modems(t30, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
   t30_set_ecm_capability(t30, 1);
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION |

@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "class1_modem.h"
 #include "emulated_modem.h"
 #include "fax_control.h"
+#include "lines/class1_line.h"
 #include "modem.h"
 #include "queue_runner.h"
 #include "test_env.h"
@@ -227,10 +227,10 @@ TEST_F(FaxClass1, AStopMidCallHangsUpAndFailsTheFaxWithoutARetry) {
 }
 
 TEST_F(FaxClass1, DialStringKeepsDigitsAndDialModifiersOnly) {
-  EXPECT_EQ(fax::DialString("(555) 0199"), "5550199");
-  EXPECT_EQ(fax::DialString("+49-30 1234.5"), "+493012345");
-  EXPECT_EQ(fax::DialString("9w,555*1#p2t"), "9W,555*1#P2T");
-  EXPECT_EQ(fax::DialString(" -(). "), "");
+  EXPECT_EQ(fax::lines::DialString("(555) 0199"), "5550199");
+  EXPECT_EQ(fax::lines::DialString("+49-30 1234.5"), "+493012345");
+  EXPECT_EQ(fax::lines::DialString("9w,555*1#p2t"), "9W,555*1#P2T");
+  EXPECT_EQ(fax::lines::DialString(" -(). "), "");
 }
 
 }  // namespace

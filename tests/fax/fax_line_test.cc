@@ -13,7 +13,8 @@
 #include "app_error.h"
 #include "fax_control.h"
 #include "fax_image.h"
-#include "software_line.h"
+#include "lines/call_driver.h"
+#include "lines/software_line.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -176,20 +177,24 @@ TEST_F(FaxLine, ACallEndsAtItsLimitOrAtAStopAsDropped) {
   control->ImportFiles(fax_file, env_ / "INVOICE1.TIF", 0);
   const std::string received = env_ / "rx.tif";
 
-  fax::CallResult whole = fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {});
+  auto call = [&](double limit, std::function<fax::CallStop()> stop) {
+    fax::lines::SoftwareLine line("Software line", {}, [&] { return received; }, {});
+    fax::lines::SendRequest request{"555-0199", fax_file, "ORBISTON", {limit, std::move(stop)}};
+    return fax::lines::SendOnLine(line, request);
+  };
+  fax::lines::SendReport whole = call(0, {});
   EXPECT_TRUE(whole.outcome.success) << whole.outcome.status;
-  EXPECT_LT(whole.line_seconds, fax::CallLineLimit(fax_file));
+  EXPECT_LT(whole.details.line_seconds, fax::CallLineLimit(fax_file));
 
-  fax::CallResult limited = fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {}, {20, {}});
+  fax::lines::SendReport limited = call(20, {});
   EXPECT_FALSE(limited.outcome.success);
   EXPECT_EQ(limited.outcome.hangup_code, T30_ERR_CALLDROPPED) << limited.outcome.status;
-  EXPECT_NEAR(limited.line_seconds, 20, 1);
+  EXPECT_NEAR(limited.details.line_seconds, 20, 1);
 
-  fax::CallResult stopped =
-      fax::RunSoftwareLineCall(fax_file, "ORBISTON", received, {}, {0, [] { return true; }});
+  fax::lines::SendReport stopped = call(0, [] { return fax::CallStop::kCut; });
   EXPECT_FALSE(stopped.outcome.success);
   EXPECT_NE(stopped.outcome.status.find("cut short"), std::string::npos) << stopped.outcome.status;
-  EXPECT_LT(stopped.line_seconds, 2);
+  EXPECT_LT(stopped.details.line_seconds, 2);
 }
 
 TEST_F(FaxLine, RetriesAreMadeAndCountedBeforeTheFaxFails) {

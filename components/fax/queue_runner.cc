@@ -87,6 +87,10 @@ struct QueueRunner::Worker {
   std::atomic<bool> retire{false};
   std::atomic<bool> done{false};
   std::thread thread;
+  // A line that stays open between calls (a SIP channel: its account stays
+  // registered and takes calls in); worker thread only.
+  std::unique_ptr<lines::Line> held;
+  std::string held_name;
 };
 
 QueueRunner::QueueRunner(std::string store_path)
@@ -277,19 +281,56 @@ void QueueRunner::Work(Worker& worker) {
   std::unique_ptr<FaxStore> store;
   uint64_t seen = 0;
   while (!worker.retire && !StopAsked()) {
+    bool waited = false;
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
+      OpenHeldLine(*store, worker);
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
+      waited = AnswerNext(*store, worker);
     } catch (const std::exception& error) {
       fprintf(stderr, "fax queue runner: %s\n", error.what());
       store.reset();
+      worker.held.reset();
     }
-    if (!Idle(seen, &worker.retire))
+    // A line that takes calls waits for them in AnswerNext instead.
+    if (!waited && !Idle(seen, &worker.retire))
       break;
   }
+  worker.held.reset();
   worker.done = true;
+}
+
+void QueueRunner::OpenHeldLine(FaxStore& store, Worker& worker) {
+  if (worker.held)
+    return;
+  for (const Device& device : store.ListDevices()) {
+    if (device.id != worker.device_id || !lines::StaysOpen(device))
+      continue;
+    lines::LineContext context;
+    context.store_folder = FaxSpoolFolder();
+    worker.held = lines::OpenLine(device, context);
+    worker.held_name = device.name;
+  }
+}
+
+bool QueueRunner::AnswerNext(FaxStore& store, Worker& worker) {
+  lines::Line* line = worker.held.get();
+  if (line == nullptr || !line->offer().answers)
+    return false;
+  // Short, so a fax queued meanwhile waits at most this long for the line.
+  if (!line->WaitForCall(200))
+    return true;
+  lines::ReceiveRequest request;
+  request.rx_image = UniqueSpoolName("rx", 0);
+  request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
+  lines::ReceiveReport report = lines::ReceiveOnLine(*line, request);
+  if (report.received) {
+    report.received->port = worker.held_name;
+    Persist([&] { store.InsertReceived(*report.received, time(nullptr)); });
+  }
+  return true;
 }
 
 bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
@@ -337,7 +378,7 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   CallResult call;
   try {
-    call = Transmit(*claimed, device);
+    call = Transmit(*claimed, device, worker.held.get());
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -366,12 +407,17 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   return true;
 }
 
-CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device) {
+CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
+                                 lines::Line* held) {
   CallResult call;
   lines::LineContext context;
   context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
   context.file_received = [&](const ReceivedFax& received) { call.received = received; };
-  std::unique_ptr<lines::Line> line = lines::OpenLine(device, context);
+  context.store_folder = FaxSpoolFolder();
+  std::unique_ptr<lines::Line> opened;
+  if (held == nullptr)
+    opened = lines::OpenLine(device, context);
+  lines::Line* line = held != nullptr ? held : opened.get();
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
@@ -387,7 +433,7 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
       unlink(tx_file.c_str());
     throw;
   }
-  line.reset();  // hangs up its far end, which files what it received
+  opened.reset();  // hangs up its far end, which files what it received
   if (temporary)
     unlink(tx_file.c_str());
   return call;

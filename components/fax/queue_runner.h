@@ -19,6 +19,9 @@ class FaxStore;
 struct ClaimedFax;
 struct CallResult;
 struct Device;
+namespace lines {
+class Line;
+}
 
 class QueueRunner {
  public:
@@ -46,7 +49,13 @@ class QueueRunner {
   // Sends the next due fax on the worker's device; false when there was
   // none (or the device cannot send now).
   bool SendNext(FaxStore& store, Worker& worker);
-  CallResult Transmit(const ClaimedFax& claimed, const Device& device);
+  // `held`: the worker's open line, when its device keeps one.
+  CallResult Transmit(const ClaimedFax& claimed, const Device& device, lines::Line* held);
+  // Opens the line of a device that stays open between calls.
+  void OpenHeldLine(FaxStore& store, Worker& worker);
+  // Waits a short while for a call to ring in on the worker's open line and
+  // takes it; false when the worker has no line that answers.
+  bool AnswerNext(FaxStore& store, Worker& worker);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
   // A stop of the runner or of the whole program was asked for.

@@ -97,7 +97,7 @@ TEST(SipDevices, AnAccountWithNChannelsIsNLinesOverOneAgent) {
   ASSERT_EQ(devices.size(), 3u);
   EXPECT_EQ(devices[0].name, "SIP fax@127.0.0.1");
   EXPECT_EQ(devices[2].name, "SIP fax@127.0.0.1 3");
-  EXPECT_EQ(devices[1].port, 1);
+  EXPECT_EQ(devices[1].path, "sip:fax@127.0.0.1:5999#2");
   EXPECT_EQ(devices[1].kind, "sip");
   EXPECT_EQ(devices[0].options.find("password_file"), std::string::npos);
   test::TempDir dir;

@@ -5,6 +5,8 @@
 
 #include "sip_line.h"
 
+#include "lines/call_driver.h"
+
 #include <gtest/gtest.h>
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
@@ -167,6 +169,37 @@ TEST_F(SipLines, SendAFaxOverT38AndOverG711WhenT38IsRefused) {
     EXPECT_EQ(calling_->live_calls(), 0u);
     EXPECT_EQ(answering_->live_calls(), 0u);
     EXPECT_EQ(loop_.stream_count(), 0u);
+    calling_.reset();
+    answering_.reset();
+  }
+}
+
+TEST_F(SipLines, TheCallDriverSendsAndReceivesOverThem) {
+  for (bool t38 : {true, false}) {
+    SCOPED_TRACE(t38 ? "T.38" : "T.38 refused");
+    MakeAgents(t38, {"127.0.0.1"});
+    SipLine sender(calling_, "SIP 1", false);
+    SipLine receiver(answering_, "SIP 2", true);
+    lines::ReceiveReport report;
+    std::thread answer([&] {
+      ASSERT_TRUE(receiver.WaitForCall(10000));
+      lines::ReceiveRequest request;
+      request.rx_image = dir_ / (t38 ? "rx-t38.tif" : "rx-g711.tif");
+      request.station_id = "RECEIVER";
+      report = lines::ReceiveOnLine(receiver, request);
+    });
+    lines::SendRequest request;
+    request.number = "5551234";
+    request.tx_file = tx_;
+    request.station_id = "SENDER";
+    lines::SendReport sent = lines::SendOnLine(sender, request);
+    answer.join();
+    EXPECT_TRUE(sent.outcome.success) << sent.outcome.status;
+    EXPECT_EQ(sent.outcome.pages_sent, 3);
+    ASSERT_TRUE(report.received) << report.status;
+    EXPECT_EQ(report.received->status, "Received");
+    EXPECT_EQ(report.received->called_number, "5551234");
+    EXPECT_EQ(report.received->pages, 3);
     calling_.reset();
     answering_.reset();
   }

@@ -16,6 +16,8 @@ struct LineContext {
   std::function<std::string()> rx_image;
   // Takes a fax received on the line, to be filed.
   std::function<void(const ReceivedFax&)> file_received;
+  // The folder of the store, where SIP accounts keep their secrets.
+  std::string store_folder;
 };
 
 // Raises error 5 for options the line does not know, kFaxDeviceError for a
@@ -29,6 +31,11 @@ bool LineUsable(const Device& device);
 // Whether the device is a real line (a fax modem): where one is, test lines
 // stay idle.
 bool IsRealLine(const Device& device);
+
+// Whether the device's line stays open between calls (a SIP channel keeps
+// its account registered and takes calls in), rather than being opened for
+// each fax.
+bool StaysOpen(const Device& device);
 
 // Whether the device's port is shared with other programs and must be
 // locked for a call.

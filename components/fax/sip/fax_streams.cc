@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -139,6 +140,12 @@ int FaxStream::Pump(int wait_ms) {
   for (int done = 0; done < samples; done += 160)
     Advance(std::min(160, samples - done));
   return samples;
+}
+
+int FaxStream::Coast() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Advance(160);
+  return 160;
 }
 
 T38Stream::T38Stream(UdpSocket socket, const sockaddr_in& remote, bool calling,

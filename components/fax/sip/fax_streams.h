@@ -52,6 +52,9 @@ class FaxStream : public MediaStream {
   // kByOwner: waits up to `wait_ms` for line time, then runs the engine on
   // what came; returns the samples of line time that passed.
   int Pump(int wait_ms);
+  // After the far end has left (the stream is out of the loop): lets the
+  // engine finish what it was sending, 20 ms of line time a call.
+  int Coast();
 
  protected:
   FaxStream(UdpSocket socket, const sockaddr_in& remote, Drive drive, const char* kind,

@@ -7,6 +7,13 @@
 #include <thread>
 
 namespace telquin::fax::sip {
+namespace {
+
+// Line time T.30 is given after a hang-up of the far end: its last frame
+// (DCN, 3 s preamble at most) goes out within it.
+constexpr int kCoastSamples = 4 * 8000;
+
+}  // namespace
 
 SipLine::SipLine(std::shared_ptr<SipAgent> agent, std::string name, bool answers,
                  std::shared_ptr<void> keep)
@@ -37,6 +44,8 @@ t30_state_s* SipLine::Dial(const std::string& number) {
   old_streams_.clear();
   call_ = agent_->Dial(number);
   hung_up_ = false;
+  coasted_ = 0;
+  state_ = lines::LinkState::kConnecting;
   stream_ = call_->stream();
   return stream_->t30();
 }
@@ -61,6 +70,8 @@ t30_state_s* SipLine::Answer() {
   call_ = std::move(ringing_);
   ringing_.reset();
   hung_up_ = false;
+  coasted_ = 0;
+  state_ = lines::LinkState::kConnecting;
   stream_ = call_->stream();
   agent_->Answer(call_);
   return stream_->t30();
@@ -73,34 +84,66 @@ std::string SipLine::called_number() const {
 int SipLine::Pump(int wait_ms) {
   if (!call_ || hung_up_)
     return 0;
+  int samples = 0;
   auto state = call_->state();
-  if (state == SipCall::State::kEnded) {
-    NoteEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
-    return 0;
+  if (state == SipCall::State::kEnded && Coasting()) {
+    samples = stream_->Coast();
+    coasted_ += samples;
+    Sample();
+    return samples;
   }
-  if (state != SipCall::State::kConnected) {
+  if (state == SipCall::State::kEnded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
+  } else if (state != SipCall::State::kConnected) {
     // Ringing: no media yet. The wall time passes as line time so that the
     // driver's stop and limit checks still run; T.30 waits.
     auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    return static_cast<int>(waited.count() * 8);
+    samples = static_cast<int>(waited.count() * 8);
+  } else {
+    samples = stream_->Pump(wait_ms);
+    t30_stats_t stats{};
+    t30_get_transfer_statistics(stream_->t30(), &stats);
+    if (stats.pages_tx > 0 || stats.pages_rx > 0)
+      call_->MarkPagesStarted();
+    if (auto replacement = call_->TakeReplacement()) {
+      // The old engine stays alive until the next call: the driver may
+      // still read it.
+      old_streams_.push_back(stream_);
+      stream_ = replacement;
+      replaced_ = stream_->t30();
+    }
   }
-  int samples = stream_->Pump(wait_ms);
-  t30_stats_t stats{};
-  t30_get_transfer_statistics(stream_->t30(), &stats);
-  if (stats.pages_tx > 0 || stats.pages_rx > 0)
-    call_->MarkPagesStarted();
-  if (auto replacement = call_->TakeReplacement()) {
-    // The old engine is the driver's until it takes the new one; both stay
-    // alive until the call is over.
-    old_streams_.push_back(stream_);
-    stream_ = replacement;
-    replaced_ = stream_->t30();
-  }
+  Sample();
   return samples;
+}
+
+void SipLine::Sample() {
+  switch (call_->state()) {
+    case SipCall::State::kCalling:
+    case SipCall::State::kRinging:
+      state_ = lines::LinkState::kConnecting;
+      break;
+    case SipCall::State::kConnected:
+      state_ = lines::LinkState::kConnected;
+      break;
+    case SipCall::State::kEnded:
+      if (Coasting())
+        break;
+      NoteEnd();
+      state_ = lines::LinkState::kEnded;
+      break;
+  }
+}
+
+bool SipLine::Coasting() const {
+  // A far end that hangs up once it has our last frame must not make the
+  // call fail: T.30 still finishes sending it (DCN) before the line says
+  // the call is over.
+  return call_->end() == CallEnd::kHungUp && state_ == lines::LinkState::kConnected &&
+         coasted_ < kCoastSamples;
 }
 
 t30_state_s* SipLine::TakeReplacedEngine() {
@@ -110,18 +153,7 @@ t30_state_s* SipLine::TakeReplacedEngine() {
 }
 
 lines::LinkState SipLine::state() const {
-  if (!call_)
-    return lines::LinkState::kIdle;
-  switch (call_->state()) {
-    case SipCall::State::kCalling:
-    case SipCall::State::kRinging:
-      return lines::LinkState::kConnecting;
-    case SipCall::State::kConnected:
-      return lines::LinkState::kConnected;
-    case SipCall::State::kEnded:
-      return lines::LinkState::kEnded;
-  }
-  return lines::LinkState::kIdle;
+  return state_;
 }
 
 void SipLine::NoteEnd() {
@@ -156,8 +188,7 @@ void SipLine::NoteEnd() {
 void SipLine::HangUp() {
   if (call_ && !hung_up_) {
     // A call the far end or the network ended says why before it goes.
-    if (call_->state() == SipCall::State::kEnded)
-      NoteEnd();
+    Sample();
     agent_->HangUp(call_);
   }
   hung_up_ = true;

@@ -39,6 +39,11 @@ class SipLine : public lines::Line {
  private:
   // The line's fault for how the call ended outside T.30.
   void NoteEnd();
+  // Takes the call's state as of now; the line reports it until the next
+  // Pump, so state() and failure() always agree.
+  void Sample();
+  // The far end hung up during the call; its engine still runs a while.
+  bool Coasting() const;
 
   std::shared_ptr<void> keep_;  // before agent_: destroyed after it
   std::shared_ptr<SipAgent> agent_;
@@ -47,6 +52,8 @@ class SipLine : public lines::Line {
   std::shared_ptr<SipCall> call_;
   std::shared_ptr<SipCall> ringing_;
   bool hung_up_ = true;
+  int coasted_ = 0;  // samples run after the far end hung up
+  lines::LinkState state_ = lines::LinkState::kIdle;
   // The engine in use, and those it replaced (kept until the next call:
   // an engine stays readable after HangUp).
   std::shared_ptr<FaxStream> stream_;

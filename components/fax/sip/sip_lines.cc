@@ -47,8 +47,7 @@ std::vector<Device> SipDevices(const std::string& spec) {
   for (int channel = 0; channel < parsed.channels; ++channel) {
     Device device;
     device.kind = kSipKind;
-    device.port = channel;
-    device.path = SipAccountKey(parsed);
+    device.path = SipAccountKey(parsed) + "#" + std::to_string(channel + 1);
     device.name = "SIP " + parsed.account.user + "@" + parsed.account.registrar_host +
                   (channel > 0 ? " " + std::to_string(channel + 1) : "");
     device.options = options;
@@ -61,14 +60,15 @@ std::unique_ptr<lines::Line> OpenSipLine(const Device& device, const std::string
                                          SipAgent::Log log) {
   std::lock_guard lock(registry_mutex);
   auto& agents = Agents();
-  auto holder = agents[device.path].lock();
+  SipAccountSpec spec = ParseSipAccount(device.options);
+  const std::string key = SipAccountKey(spec);
+  auto holder = agents[key].lock();
   if (!holder) {
-    SipAccountSpec spec = ParseSipAccount(device.options);
-    spec.account.password = LoadSipPassword(secrets_folder, SipAccountKey(spec));
+    spec.account.password = LoadSipPassword(secrets_folder, key);
     holder = std::make_shared<AgentHolder>();
     holder->loop = SharedLoop();
     holder->agent = std::make_shared<SipAgent>(spec.account, *holder->loop, std::move(log));
-    agents[device.path] = holder;
+    agents[key] = holder;
   }
   // Every channel answers: a call in takes whichever line is free.
   auto agent = holder->agent;

@@ -14,8 +14,8 @@ namespace telquin::fax::sip {
 
 inline constexpr const char* kSipKind = "sip";
 
-// The device rows of an account: one per channel, path = the account key,
-// port = the channel (0..N-1), options = the spec without its password
+// The device rows of an account: one per channel, path = the account key
+// + "#" + the channel (from 1), options = the spec without its password
 // file, name "SIP user@host" and " N" from the second channel on.
 std::vector<Device> SipDevices(const std::string& spec);
 

@@ -232,6 +232,13 @@ std::string AddSoftwareLine(const std::string& options = "");
 // ("Software line", "Software line 2", ...), each sending on its own.
 // Returns their names.
 std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options);
+// Sets the line options of the detected modem on `port_path`, separated by
+// ';': "answer" (it takes calls that ring in, on the first ring),
+// "rings=N" (it answers after N rings, 1 to 20), "noecm" (no error
+// correction, and so no T.6). A modem without options only sends. Raises
+// error 5 for an unknown option, kFaxDeviceError when no modem has that
+// port.
+void SetModemOptions(const std::string& port_path, const std::string& options);
 
 // Adds (or replaces) a SIP account from its spec (sip:USER@HOST;key=value,
 // see the fax control's README): one device per channel. A password_file

@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
     "       TelquinSrv --add-device softline[:OPTIONS] [--add-device ...]\n"
     "       TelquinSrv --add-device sip:USER@HOST[:PORT][;KEY=VALUE...]\n"
+    "       TelquinSrv --modem-options PORT OPTIONS\n"
     "\n"
     "The Telquin fax server. Scans the run directory every 5 seconds and carries\n"
     "each fax job from its document to its outcome. Runs in the foreground;\n"
@@ -42,6 +43,12 @@ constexpr char kUsage[] =
     "                expiry, transport, channels, t38, control_redundancy,\n"
     "                image_redundancy, ring, peers, password_file (the password is\n"
     "                read from that file, never given on the command line)\n"
+    "  --modem-options PORT OPTIONS\n"
+    "                set how the detected fax modem on PORT (e.g. /dev/ttyS0)\n"
+    "                takes calls, and exit. OPTIONS, separated by ';': answer\n"
+    "                (answer calls that ring in, on the first ring), rings=N\n"
+    "                (answer after N rings), noecm (no error correction); \"\"\n"
+    "                makes it a line that only sends\n"
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
@@ -99,6 +106,8 @@ int main(int argc, char** argv) {
   telquin::ServiceHost::BlockControlSignals();
   telquin::ServerOptions options;
   std::vector<std::string> add_devices;
+  std::string modem_port, modem_options;
+  bool set_modem_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     long value = 0;
@@ -113,6 +122,10 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--add-device" && i + 1 < argc) {
       add_devices.push_back(argv[++i]);
+    } else if (arg == "--modem-options" && i + 2 < argc) {
+      modem_port = argv[++i];
+      modem_options = argv[++i];
+      set_modem_options = true;
     } else {
       std::fprintf(stderr, "TelquinSrv: bad argument '%s'\n\n%s", arg.c_str(), kUsage);
       return 2;
@@ -131,6 +144,8 @@ int main(int argc, char** argv) {
   try {
     if (!add_devices.empty())
       return telquin::AddDevices(add_devices);
+    if (set_modem_options)
+      return telquin::SetModemLineOptions(modem_port, modem_options);
     telquin::InstanceLock lock;
     if (int refused = TakeInstanceLocks(lock); refused != 0)
       return refused;

@@ -28,6 +28,20 @@ std::unique_ptr<FaxRoad> MakeFaxRoad() {
                                          CreateFaxControl(FaxControlRole::kCheck));
 }
 
+int SetModemLineOptions(const std::string& port, const std::string& options) {
+  try {
+    UseFaxStoreSetting();
+    SetModemOptions(port, options);
+    std::printf("the fax modem on %s now has the options \"%s\" in %s\n", port.c_str(),
+                options.c_str(), ShownFaxStorePath().c_str());
+    return 0;
+  } catch (const AppError& error) {
+    std::fprintf(stderr, "TelquinSrv: cannot set the options \"%s\" of the fax modem on %s: %s\n",
+                 options.c_str(), port.c_str(), error.description().c_str());
+    return 1;
+  }
+}
+
 int AddDevices(const std::vector<std::string>& names) {
   // "softline" or "softline:OPTIONS" (see SetSoftwareLines).
   const std::string kSoftline = "softline";

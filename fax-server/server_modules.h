@@ -15,5 +15,8 @@ std::unique_ptr<FaxRoad> MakeFaxRoad();
 // `TelquinSrv --add-device NAME ...`: the software lines named become the
 // store's software lines. Returns the exit status.
 int AddDevices(const std::vector<std::string>& names);
+// `TelquinSrv --modem-options PORT OPTIONS`: how the modem on PORT takes
+// calls. Returns the exit status.
+int SetModemLineOptions(const std::string& port, const std::string& options);
 
 }  // namespace telquin

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace postgresql
-  kamailio sip-tester tshark
+  efax kamailio sip-tester tshark
   build-essential dpkg-dev debhelper lintian procps
 )
 

@@ -25,6 +25,7 @@
 #include "app_error.h"
 #include "fax_image.h"
 #include "fax_store.h"
+#include "lines/class1_line.h"
 #include "lines/software_line.h"
 #include "modem.h"
 #include "queue_runner.h"
@@ -597,6 +598,12 @@ std::vector<std::string> AddSipAccount(const std::string& spec) {
   for (const auto& channel : channels)
     names.push_back(channel.name);
   return names;
+}
+
+void SetModemOptions(const std::string& port_path, const std::string& options) {
+  fax::lines::ParseModemOptions(options);
+  if (!fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetModemOptions(port_path, options))
+    throw AppError(kFaxDeviceError, "no fax modem on " + port_path + " is known to the fax store");
 }
 
 std::string FaxStorePath() {

@@ -198,6 +198,7 @@ class SqliteFaxStore final : public FaxStore {
   void UpsertModem(const std::string& path, const std::string& classes) override;
   void RemoveModemPort(int port) override;
   void SetDeviceInit(int64_t device_id, const std::string& init) override;
+  bool SetModemOptions(const std::string& path, const std::string& options) override;
 
  private:
   void Open();
@@ -728,6 +729,17 @@ void SqliteFaxStore::SetDeviceInit(int64_t device_id, const std::string& init) {
   Statement update(db_, path_, "UPDATE devices SET init = ?2 WHERE id = ?1");
   update.Bind(1, device_id).Bind(2, init).Step("store a device's init string");
   transaction.Commit();
+}
+
+bool SqliteFaxStore::SetModemOptions(const std::string& path, const std::string& options) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement update(db_, path_,
+                   "UPDATE devices SET options = ?2 WHERE path = ?1 AND kind = 'modem'");
+  update.Bind(1, path).Bind(2, options).Step("store a modem's line options");
+  const bool found = sqlite3_changes(db_) > 0;
+  transaction.Commit();
+  return found;
 }
 
 }  // namespace telquin::fax

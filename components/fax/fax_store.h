@@ -173,6 +173,9 @@ class FaxStore {
   virtual void UpsertModem(const std::string& path, const std::string& classes) = 0;
   virtual void RemoveModemPort(int port) = 0;
   virtual void SetDeviceInit(int64_t device_id, const std::string& init) = 0;
+  // Stores a modem's line options (whether and when it answers); false when
+  // no modem has that port path.
+  virtual bool SetModemOptions(const std::string& path, const std::string& options) = 0;
 };
 
 // Opens the store at `location`: a "postgresql://" (or "postgres://") URL

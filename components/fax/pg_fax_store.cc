@@ -582,6 +582,13 @@ class PgFaxStore final : public FaxStore {
         {P(device_id), P(server_), P(init)});
   }
 
+  bool SetModemOptions(const std::string& path, const std::string& options) override {
+    return Run("store a modem's line options",
+               "UPDATE devices SET options = $3 WHERE path = $1 AND server = $2 AND kind = 'modem'",
+               {P(path), P(server_), P(options)})
+               .Affected() > 0;
+  }
+
  private:
   class Transaction {
    public:

@@ -87,10 +87,10 @@ struct QueueRunner::Worker {
   std::atomic<bool> retire{false};
   std::atomic<bool> done{false};
   std::thread thread;
-  // A line that stays open between calls (a SIP channel: its account stays
-  // registered and takes calls in); worker thread only.
-  std::unique_ptr<lines::Line> held;
-  std::string held_name;
+  // A line that answers stays open, its port locked, between calls; it
+  // sends on the same line, so a line that is receiving is busy.
+  std::unique_ptr<lines::Line> line;
+  std::optional<UucpLock> port_lock;
 };
 
 QueueRunner::QueueRunner(std::string store_path)
@@ -281,54 +281,70 @@ void QueueRunner::Work(Worker& worker) {
   std::unique_ptr<FaxStore> store;
   uint64_t seen = 0;
   while (!worker.retire && !StopAsked()) {
-    bool waited = false;
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
-      OpenHeldLine(*store, worker);
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
-      waited = AnswerNext(*store, worker);
+      if (!worker.retire && !StopAsked() && AnswerCalls(*store, worker))
+        continue;  // it waited for a ring instead of idling
     } catch (const std::exception& error) {
       fprintf(stderr, "fax queue runner: %s\n", error.what());
       store.reset();
-      worker.held.reset();
+      worker.line.reset();
     }
-    // A line that takes calls waits for them in AnswerNext instead.
-    if (!waited && !Idle(seen, &worker.retire))
+    if (!Idle(seen, &worker.retire))
       break;
   }
-  worker.held.reset();
+  worker.line.reset();
+  worker.port_lock.reset();
   worker.done = true;
 }
 
-void QueueRunner::OpenHeldLine(FaxStore& store, Worker& worker) {
-  if (worker.held)
-    return;
-  for (const Device& device : store.ListDevices()) {
-    if (device.id != worker.device_id || !lines::StaysOpen(device))
-      continue;
-    lines::LineContext context;
-    context.store_folder = FaxSpoolFolder();
-    worker.held = lines::OpenLine(device, context);
-    worker.held_name = device.name;
-  }
+namespace {
+
+// What every line is opened with: where SIP accounts keep their secrets.
+lines::LineContext OpenLineContext() {
+  lines::LineContext context;
+  context.store_folder = FaxSpoolFolder();
+  return context;
 }
 
-bool QueueRunner::AnswerNext(FaxStore& store, Worker& worker) {
-  lines::Line* line = worker.held.get();
-  if (line == nullptr || !line->offer().answers)
+}  // namespace
+
+bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
+  std::optional<Device> found;
+  for (Device& device : store.ListDevices())
+    if (device.id == worker.device_id)
+      found = std::move(device);
+  if (!found || !lines::Answers(*found)) {
+    worker.line.reset();
+    worker.port_lock.reset();
     return false;
-  // Short, so a fax queued meanwhile waits at most this long for the line.
-  if (!line->WaitForCall(200))
+  }
+  const Device& device = *found;
+  if (lines::NeedsPortLock(device) && !worker.port_lock) {
+    std::optional<UucpLock> acquired = UucpLock::Acquire(device.path);
+    if (!acquired)
+      return false;  // another program has the port: try again later
+    worker.port_lock.emplace(std::move(*acquired));
+  }
+  if (!worker.line)
+    worker.line = lines::OpenLine(device, OpenLineContext());
+  if (!worker.line->WaitForCall(static_cast<int>(kPollInterval.count())))
     return true;
   lines::ReceiveRequest request;
   request.rx_image = UniqueSpoolName("rx", 0);
   request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
-  lines::ReceiveReport report = lines::ReceiveOnLine(*line, request);
+  lines::ReceiveReport report = lines::ReceiveOnLine(*worker.line, request);
   if (report.received) {
-    report.received->port = worker.held_name;
-    Persist([&] { store.InsertReceived(*report.received, time(nullptr)); });
+    ReceivedFax& received = *report.received;
+    received.port = device.name;
+    // Filed before anything else happens to it.
+    Persist([&] { store.InsertReceived(received, time(nullptr)); });
+  } else {
+    fprintf(stderr, "fax queue runner: a call on %s brought no page: %s\n", device.name.c_str(),
+            report.status.c_str());
   }
   return true;
 }
@@ -344,7 +360,12 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   const Device& device = *found;
   std::optional<UucpLock> port_lock;
-  if (lines::NeedsPortLock(device)) {
+  const bool answering = lines::Answers(device);
+  if (!answering) {
+    worker.line.reset();
+    worker.port_lock.reset();
+  }
+  if (lines::NeedsPortLock(device) && !worker.port_lock) {
     // The port is locked only for a fax that is due, so other programs see
     // it free between calls.
     if (!store.AnyDue(time(nullptr)))
@@ -378,7 +399,12 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   }
   CallResult call;
   try {
-    call = Transmit(*claimed, device, worker.held.get());
+    // The open line is the worker's while it holds the port (a line
+    // without a port, a SIP channel, always).
+    const bool line_is_ours = worker.port_lock || !lines::NeedsPortLock(device);
+    if (answering && !worker.line && line_is_ours)
+      worker.line = lines::OpenLine(device, OpenLineContext());
+    call = Transmit(*claimed, device, line_is_ours ? worker.line.get() : nullptr);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -408,16 +434,15 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
 }
 
 CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
-                                 lines::Line* held) {
+                                 lines::Line* open_line) {
   CallResult call;
-  lines::LineContext context;
+  lines::LineContext context = OpenLineContext();
   context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
   context.file_received = [&](const ReceivedFax& received) { call.received = received; };
-  context.store_folder = FaxSpoolFolder();
-  std::unique_ptr<lines::Line> opened;
-  if (held == nullptr)
-    opened = lines::OpenLine(device, context);
-  lines::Line* line = held != nullptr ? held : opened.get();
+  std::unique_ptr<lines::Line> own_line;
+  if (open_line == nullptr)
+    own_line = lines::OpenLine(device, context);
+  lines::Line& line = open_line != nullptr ? *open_line : *own_line;
   CheckFaxFile(claimed.fax.fax_file);
   bool temporary = false;
   std::string tx_file = PrepareTransmission(claimed, temporary);
@@ -427,13 +452,12 @@ CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device
   request.station_id = claimed.fax.station_id;
   request.bounds.stop = [this] { return StopAsked() ? CallStop::kCut : CallStop::kNone; };
   try {
-    call.outcome = lines::SendOnLine(*line, request).outcome;
+    call.outcome = lines::SendOnLine(line, request).outcome;
   } catch (...) {
     if (temporary)
       unlink(tx_file.c_str());
     throw;
   }
-  opened.reset();  // hangs up its far end, which files what it received
   if (temporary)
     unlink(tx_file.c_str());
   return call;

@@ -49,13 +49,12 @@ class QueueRunner {
   // Sends the next due fax on the worker's device; false when there was
   // none (or the device cannot send now).
   bool SendNext(FaxStore& store, Worker& worker);
-  // `held`: the worker's open line, when its device keeps one.
-  CallResult Transmit(const ClaimedFax& claimed, const Device& device, lines::Line* held);
-  // Opens the line of a device that stays open between calls.
-  void OpenHeldLine(FaxStore& store, Worker& worker);
-  // Waits a short while for a call to ring in on the worker's open line and
-  // takes it; false when the worker has no line that answers.
-  bool AnswerNext(FaxStore& store, Worker& worker);
+  // Sends on `line` when the worker keeps one open, else on a line of its own.
+  CallResult Transmit(const ClaimedFax& claimed, const Device& device, lines::Line* line);
+  // For a device that answers: waits up to the poll interval for a call to
+  // ring in and receives it; false when the device does not answer (or
+  // cannot now).
+  bool AnswerCalls(FaxStore& store, Worker& worker);
   // Runs a store write until it succeeds or the runner stops.
   void Persist(const std::function<void()>& write);
   // A stop of the runner or of the whole program was asked for.

@@ -9,6 +9,7 @@
 
 #include "app_error.h"
 #include "postvane.h"
+#include "smtp/bearer_dialogue.h"
 #include "smtp/header_text.h"
 #include "smtp/message.h"
 #include "text.h"
@@ -101,9 +102,12 @@ void Postvane::ProcessCommandFile() {
       step_ = "Setting CDO Schema";
       SetConnectionFields(job_.SMTPHost, "", job_.SMTPPort, job_.UseSSL, job_.SMTPAuth,
                           job_.UserName, job_.Password, job_.Timeout);
-      if (job_.SMTPAuth && !job_.TokenCommand.empty())
-        UseTokenCommand(job_.TokenCommand, job_.Timeout);
+      // A configuration that would be refused asks for no token.
       configuration_->Update();
+      if (job_.SMTPAuth && TokenCommandSet(job_.TokenCommand)) {
+        UseTokenCommand(job_.TokenCommand, job_.Timeout, job_.UserName);
+        configuration_->Update();
+      }
       SetUpMessage();
       job_.ResultText = SendMessage();
     }
@@ -189,7 +193,7 @@ void Postvane::OutputResult() {
     PrintToDebugFile(false, "Result = " + job_.ResultText);
     if (!job_.ResultText.empty()) {
       // Replaces the command file in one step.
-      ReplaceWithNewFile(command_file_, job_.ResultText + "\r\n");
+      ReplaceWithNewFile(command_file_, ResultLine(job_.ResultText) + "\r\n");
       return;
     }
     if (::unlink(command_file_.c_str()) != 0 && errno != ENOENT)
@@ -265,8 +269,13 @@ void Postvane::SetConnectionFields(const std::string& host, const std::string& p
   field("smtpconnectiontimeout", timeout);
 }
 
-void Postvane::UseTokenCommand(const std::string& command, int timeout_seconds) {
+void Postvane::UseTokenCommand(const std::string& command, int timeout_seconds,
+                               const std::string& user_name) {
   step_ = "Getting the access token";
+  // Refused before the command runs: a token asked for in vain is still a
+  // secret handed out.
+  if (std::string problem = smtp::BearerUserNameProblem(smtp::ToUtf8(user_name)); !problem.empty())
+    throw telquin::AppError(telquin::kInvalidProcedureCall, problem);
   PrintToDebugFile(false, "Getting the access token from the token command");
   configuration_->SetBearerToken(RunTokenCommand(command, timeout_seconds));
   step_ = "Setting CDO Schema";

@@ -164,7 +164,7 @@ void Postvane::ReportError(const std::string& procedure, const std::string& step
   }
   // The two-line result file; every failure here is ignored.
   try {
-    ReplaceWithNewFile(command_file_, description + "\r\n" + step + "\r\n");
+    ReplaceWithNewFile(command_file_, ResultLine(description) + "\r\n" + ResultLine(step) + "\r\n");
   } catch (const telquin::AppError&) {
   }
 }

@@ -197,8 +197,10 @@ class Postvane {
                            int16_t timeout);
   std::string SendMessage();
   // Runs the token command and has the configuration sign in with its token
-  // (the step text names the step while it runs).
-  void UseTokenCommand(const std::string& command, int timeout_seconds);
+  // for `user_name` (the step text names the step while it runs). A user name
+  // that cannot sign in with a token fails before the command runs.
+  void UseTokenCommand(const std::string& command, int timeout_seconds,
+                       const std::string& user_name);
 
   // ---- state ----
   MailJob& job() { return job_; }

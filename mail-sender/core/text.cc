@@ -105,6 +105,14 @@ std::vector<std::string> SplitLines(std::string_view bytes) {
   return lines;
 }
 
+std::string ResultLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line)
+    if (c == '\r' || c == '\n')
+      c = ' ';
+  return line;
+}
+
 std::string InsertCrBeforeLf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);

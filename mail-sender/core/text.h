@@ -34,6 +34,10 @@ bool IsTrue(std::string_view text);
 // stays inside the line. A last line without an end still counts.
 std::vector<std::string> SplitLines(std::string_view bytes);
 
+// One line of a result file: every CR and LF becomes a blank, so a text
+// that holds a line break cannot add lines that a caller would misread.
+std::string ResultLine(std::string_view text);
+
 // A CR before every LF that has none.
 std::string InsertCrBeforeLf(std::string_view text);
 

@@ -12,10 +12,23 @@ namespace postvane {
 // one argument, a backslash takes the next character as it is.
 std::vector<std::string> SplitCommand(const std::string& command);
 
-// Runs the command and returns the first line it prints, blanks trimmed.
+// A setting of blanks only names no command: the sign-in uses the password.
+bool TokenCommandSet(const std::string& command);
+
+// How long the token command's process group has after SIGTERM before the
+// rest of it gets SIGKILL.
+constexpr int kTokenCommandGraceMilliseconds = 500;
+
+// Runs the command in a session (and process group) of its own and returns
+// the first line it prints that is not blank, blanks trimmed. The bound of
+// `timeout_seconds` covers the whole command, from its start to its exit:
+// at the bound its whole group is ended (SIGTERM, then SIGKILL after the
+// grace) and the run fails, whatever it printed. Once the command itself has
+// exited, whatever it left behind in its group is ended the same way.
 // Throws AppError naming the program with its exit status and the first line
-// of its error output when it fails, prints nothing or runs past
-// `timeout_seconds` (then it is killed). Never puts the output in a message.
+// of its error output when it fails, prints no token, prints a line that
+// cannot be a bearer token, or runs past the bound. Never puts the output in
+// a message.
 std::string RunTokenCommand(const std::string& command, int timeout_seconds);
 
 }  // namespace postvane

@@ -1,12 +1,15 @@
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "bearer_dialogue.h"
 #include "message.h"
 
 namespace postvane::smtp {
@@ -21,8 +24,10 @@ struct Session {
   std::string last_error_reply;  // the last 4xx/5xx reply line
   std::string pending_reply;     // lines of a multi-line reply so far
   bool refused_unauthenticated = false;
-  bool bearer = false;          // signing in with an access token
-  bool bearer_offered = false;  // the last EHLO offered XOAUTH2 or OAUTHBEARER
+  bool bearer = false;     // signing in with an access token
+  std::string mechanisms;  // " PLAIN XOAUTH2 ": what the last EHLO offered
+  bool size_offered = false;
+  bool smtputf8_offered = false;
   bool signed_in = false;       // a 235 reply came
   bool awaiting_reply = false;  // something went out that has no reply yet
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -72,7 +77,9 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     std::string text(data, size < 8 ? size : 8);
     if (text.rfind("EHLO", 0) == 0 || text.rfind("HELO", 0) == 0) {
       session->auth_offered = false;
-      session->bearer_offered = false;
+      session->mechanisms.clear();
+      session->size_offered = false;
+      session->smtputf8_offered = false;
     }
     Await(*session);
     return 0;
@@ -93,15 +100,19 @@ int Debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
       session->signed_in = true;
     if (line.size() > 4 && line.compare(0, 3, "250") == 0) {
       std::string capability = line.substr(4);
+      for (char& c : capability)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (capability == "SIZE" || capability.rfind("SIZE ", 0) == 0)
+        session->size_offered = true;
+      if (capability == "SMTPUTF8")
+        session->smtputf8_offered = true;
       if (capability.rfind("AUTH", 0) == 0 &&
           (capability.size() == 4 || capability[4] == ' ' || capability[4] == '=')) {
         session->auth_offered = true;
         std::string mechanisms = " " + capability.substr(4) + " ";
         for (char& c : mechanisms)
-          c = c == '=' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (mechanisms.find(" XOAUTH2 ") != std::string::npos ||
-            mechanisms.find(" OAUTHBEARER ") != std::string::npos)
-          session->bearer_offered = true;
+          c = c == '=' ? ' ' : c;
+        session->mechanisms += mechanisms;
       }
     }
     if (line[0] == '4' || line[0] == '5') {
@@ -152,6 +163,112 @@ size_t Read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The dialogue after the greeting, EHLO and STARTTLS, on the connection that
+// libcurl made: libcurl's own SASL neither escapes an OAUTHBEARER user name
+// nor answers an XOAUTH2 error challenge, so the token sign-in and the mail
+// transaction that follows it are spoken here. Each wait is bounded as
+// Progress bounds libcurl's.
+class CurlChannel : public LineChannel {
+ public:
+  CurlChannel(CURL* curl, curl_socket_t socket, int timeout_seconds, std::string url)
+      : curl_(curl), socket_(socket), timeout_seconds_(timeout_seconds), url_(std::move(url)) {}
+
+  void Send(const std::string& bytes) override {
+    size_t done = 0;
+    auto deadline = Deadline();
+    while (done < bytes.size()) {
+      size_t sent = 0;
+      CURLcode result = curl_easy_send(curl_, bytes.data() + done, bytes.size() - done, &sent);
+      if (result == CURLE_AGAIN) {
+        Wait(POLLOUT, deadline);
+        continue;
+      }
+      if (result != CURLE_OK)
+        Broken("the connection failed while sending: " + std::string(curl_easy_strerror(result)));
+      done += sent;
+    }
+  }
+
+  Reply ReadReply() override {
+    Reply reply;
+    auto deadline = Deadline();
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end == std::string::npos) {
+        if (buffer_.size() > 65536)
+          Broken("its reply has a line longer than 64 KiB");
+        char chunk[4096];
+        size_t got = 0;
+        CURLcode result = curl_easy_recv(curl_, chunk, sizeof chunk, &got);
+        if (result == CURLE_AGAIN) {
+          Wait(POLLIN, deadline);
+          continue;
+        }
+        if (result != CURLE_OK)
+          Broken("the connection failed: " + std::string(curl_easy_strerror(result)));
+        if (got == 0)
+          Broken("it closed the connection");
+        buffer_.append(chunk, got);
+        continue;
+      }
+      std::string line = TrimEnd(buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+      if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+          !std::isdigit(static_cast<unsigned char>(line[1])) ||
+          !std::isdigit(static_cast<unsigned char>(line[2])) ||
+          (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+        Broken("it sent a line that is no SMTP reply: " + line.substr(0, 80));
+      std::string piece = line.size() > 4 ? line.substr(4) : "";
+      if (reply.text.empty()) {
+        reply.code = std::stoi(line.substr(0, 3));
+        reply.text = line.substr(0, 3) + " " + piece;
+      } else {
+        reply.text += " " + piece;
+      }
+      if (line.size() == 3 || line[3] == ' ') {
+        reply.text = TrimEnd(reply.text);
+        return reply;
+      }
+    }
+  }
+
+  bool broken() const { return broken_; }
+
+ private:
+  std::chrono::steady_clock::time_point Deadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+  }
+
+  void Wait(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        broken_ = true;
+        throw SendRefused("Timeout was reached: the mail server did not answer within " +
+                          std::to_string(timeout_seconds_) + " seconds (" + url_ + ")");
+      }
+      pollfd fd = {socket_, events, 0};
+      int ready = poll(&fd, 1, static_cast<int>(left));
+      if (ready > 0 || (ready < 0 && errno != EINTR))
+        return;
+    }
+  }
+
+  [[noreturn]] void Broken(const std::string& what) {
+    broken_ = true;
+    throw SendRefused("The mail server " + url_ + " did not finish the dialogue: " + what);
+  }
+
+  CURL* curl_;
+  curl_socket_t socket_;
+  int timeout_seconds_;
+  std::string url_;
+  std::string buffer_;
+  bool broken_ = false;
+};
+
 class CurlTransport : public Transport {
  public:
   void Deliver(const ConnectionSettings& settings, const std::string& mail_from,
@@ -162,6 +279,7 @@ class CurlTransport : public Transport {
     Session session;
     session.body = mime;
     session.authenticate = settings.authenticate;
+    session.bearer = settings.authenticate && !settings.bearer_token.empty();
 
     bool implicit_tls = settings.use_ssl && settings.port == 465;
     std::string host = settings.host;
@@ -169,29 +287,24 @@ class CurlTransport : public Transport {
       host = "[" + host + "]";
     std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") + host + ":" +
                       std::to_string(settings.port);
+    std::string user_name = ToUtf8(settings.user_name);
+    if (session.bearer) {
+      if (std::string problem = BearerUserNameProblem(user_name); !problem.empty())
+        throw SendRefused(problem);
+    }
 
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
       throw SendRefused("cannot start the SMTP library");
     curl_slist* rcpt = nullptr;
-    for (const std::string& address : recipients)
-      rcpt = curl_slist_append(rcpt, ("<" + address + ">").c_str());
     char error_text[CURL_ERROR_SIZE] = "";
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + mail_from + ">").c_str());
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, Read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &session);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mime.size()));
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, Debug);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &session);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, Prerequisite);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &session);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, KeepSocket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &session);
     long timeout = settings.timeout_seconds;
@@ -208,32 +321,41 @@ class CurlTransport : public Transport {
       curl_easy_setopt(curl, CURLOPT_USE_SSL, CURLUSESSL_ALL);
     if (const char* ca = std::getenv("POSTVANE_CA_FILE"); ca != nullptr && *ca != '\0')
       curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    session.bearer = settings.authenticate && !settings.bearer_token.empty();
     if (session.bearer) {
-      // Only the bearer-token mechanisms: the token must never go out as a
-      // password. libcurl prefers OAUTHBEARER when both are offered.
-      curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user_name.c_str());
-      curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, settings.bearer_token.c_str());
-      curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER;AUTH=XOAUTH2");
-    } else if (settings.authenticate) {
-      curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user_name.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, settings.password.c_str());
+      // libcurl only connects, says EHLO and starts TLS; it is given no user,
+      // so it does not sign in, and the token never reaches it.
+      curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+    } else {
+      for (const std::string& address : recipients)
+        rcpt = curl_slist_append(rcpt, ("<" + address + ">").c_str());
+      curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + mail_from + ">").c_str());
+      curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, Read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &session);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mime.size()));
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, Prerequisite);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &session);
+      if (settings.authenticate) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user_name.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, settings.password.c_str());
+      }
     }
 
     CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_OK && session.bearer) {
+      try {
+        SignInAndSend(curl, session, settings, user_name, url, mail_from, recipients, mime);
+      } catch (...) {
+        curl_easy_cleanup(curl);
+        throw;
+      }
+    }
     curl_slist_free_all(rcpt);
     curl_easy_cleanup(curl);
     if (result == CURLE_OK)
       return;
 
-    if (session.bearer && session.auth_offered && !session.bearer_offered &&
-        session.last_error_reply.empty())
-      throw SendRefused("The mail server " + url +
-                        " offers no OAuth 2.0 sign-in (XOAUTH2 or OAUTHBEARER), so the mail "
-                        "was not sent");
-    if (session.bearer && result == CURLE_LOGIN_DENIED && session.last_error_reply.empty())
-      throw SendRefused("The mail server " + url +
-                        " did not accept the access token, so the mail was not sent");
     if (session.refused_unauthenticated && !session.auth_offered)
       throw SendRefused("The mail server " + url +
                         " offers no authentication (AUTH), so the mail was not sent");
@@ -249,6 +371,39 @@ class CurlTransport : public Transport {
     if (error_text[0] != '\0')
       description += ": " + std::string(error_text);
     throw SendRefused(description + " (" + url + ")");
+  }
+
+ private:
+  static void SignInAndSend(CURL* curl, const Session& session, const ConnectionSettings& settings,
+                            const std::string& user_name, const std::string& url,
+                            const std::string& mail_from,
+                            const std::vector<std::string>& recipients, const std::string& mime) {
+    // OAUTHBEARER is the standard one (RFC 7628); XOAUTH2 is what some
+    // providers offer alone.
+    std::string mechanism = session.mechanisms.find(" OAUTHBEARER ") != std::string::npos
+                                ? "OAUTHBEARER"
+                            : session.mechanisms.find(" XOAUTH2 ") != std::string::npos ? "XOAUTH2"
+                                                                                        : "";
+    if (mechanism.empty())
+      throw SendRefused("The mail server " + url +
+                        " offers no OAuth 2.0 sign-in (XOAUTH2 or OAUTHBEARER), so the mail "
+                        "was not sent");
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD)
+      throw SendRefused("The connection to the mail server " + url + " was lost");
+    CurlChannel channel(curl, socket, settings.timeout_seconds, url);
+    try {
+      SignInWithToken(channel,
+                      {mechanism, user_name, settings.host, settings.port, settings.bearer_token});
+      SendMailTransaction(
+          channel, {mail_from, recipients, session.size_offered, session.smtputf8_offered}, mime);
+    } catch (const SendRefused&) {
+      if (!channel.broken())
+        Quit(channel);
+      throw;
+    }
+    Quit(channel);
   }
 };
 

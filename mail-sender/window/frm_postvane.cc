@@ -30,6 +30,7 @@
 #include "smtp/header_text.h"
 #include "smtp/message.h"
 #include "text.h"
+#include "token_command.h"
 
 #ifndef POSTVANE_HELP_DIR
 #define POSTVANE_HELP_DIR ""
@@ -653,8 +654,8 @@ void FrmPostvane::cmdSend_Click() {
     core_.SetConnectionFields(S(txtHost_->text()), port.empty() ? "25" : port, std::nullopt,
                               chkUseSSL_->isChecked(), chkSMTPAuth_->isChecked(),
                               S(txtUserName_->text()), S(txtPassword_->text()), timeout);
-    if (chkSMTPAuth_->isChecked() && !txtTokenCommand_->text().trimmed().isEmpty())
-      core_.UseTokenCommand(S(txtTokenCommand_->text()), timeout);
+    if (chkSMTPAuth_->isChecked() && TokenCommandSet(S(txtTokenCommand_->text())))
+      core_.UseTokenCommand(S(txtTokenCommand_->text()), timeout, S(txtUserName_->text()));
     try {
       core_.configuration()->Update();
     } catch (const telquin::AppError&) {

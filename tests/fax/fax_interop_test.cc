@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spandsp.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app_error.h"
+#include "fax_control.h"
 #include "fax_image.h"
 #include "lines/call_driver.h"
 #include "lines/class1_line.h"
@@ -95,7 +98,7 @@ fax::Bitmap ToBitmap(const test::Page& page, int y_dpi) {
 }
 
 // One page as a G3 TIFF (what efax sends).
-[[maybe_unused]] void WriteG3Page(const std::string& path, const test::Page& page, int y_dpi) {
+void WriteG3Page(const std::string& path, const test::Page& page, int y_dpi) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width);
@@ -118,6 +121,20 @@ fax::Bitmap ToBitmap(const test::Page& page, int y_dpi) {
     ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
   }
   TIFFClose(tiff);
+}
+
+// Dots that differ between `page` and the rows of `fax` below a header of
+// `header` rows. efax draws its header line over the page's first rows at
+// standard resolution and adds rows below the page: those are its own.
+long DotsBelowHeader(const test::Page& page, const test::Page& fax, int header) {
+  constexpr int kEfaxHeaderRows = 16;
+  if (fax.width != page.width || fax.height < header + page.height)
+    return page.width * static_cast<long>(page.height);
+  long different = 0;
+  for (int row = kEfaxHeaderRows; row < page.height; ++row)
+    for (int x = 0; x < fax.width; ++x)
+      different += fax.At(x, row + header) != page.At(x, row);
+  return different;
 }
 
 // efax's received pages, in order.
@@ -227,8 +244,9 @@ TEST_F(FaxInterop, AFarEndThatNeverAnswersFailsAsNoAnswer) {
   EXPECT_EQ(pair_.Calls(), 0);
 }
 
-// efax dies after the second page of five: the call must end as a failure
-// that says pages may have arrived, never as sent.
+// efax dies after its second page of five (it makes its page files ahead
+// of the pages): the call must end as a failure that says what arrived,
+// never as sent.
 TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   std::vector<fax::Bitmap> bitmaps;
   for (int i = 0; i < 5; ++i)
@@ -240,7 +258,7 @@ TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   std::this_thread::sleep_for(1s);
   std::atomic<bool> done{false};
   std::thread killer([&] {
-    while (!done && EfaxPages(prefix).size() < 2)
+    while (!done && EfaxPages(prefix).size() < 4)
       std::this_thread::sleep_for(20ms);
     efax->Kill();
   });
@@ -251,9 +269,168 @@ TEST_F(FaxInterop, AFarEndKilledMidFaxEndsAsAnHonestFailure) {
   EXPECT_FALSE(report.outcome.success) << report.outcome.status;
   EXPECT_EQ(report.outcome.status.rfind("Failed: ", 0), 0u) << report.outcome.status;
   EXPECT_NE(report.outcome.hangup_code, 0);
+  EXPECT_NE(report.outcome.status.find("the far end hung up during the call"), std::string::npos)
+      << report.outcome.status;
+  EXPECT_NE(report.outcome.status.find("confirmed " + std::to_string(report.outcome.pages_sent) +
+                                       " of 5 page(s)"),
+            std::string::npos)
+      << report.outcome.status;
   EXPECT_GE(report.outcome.pages_sent, 2) << report.outcome.status;
   EXPECT_LT(report.outcome.pages_sent, 5) << report.outcome.status;
   EXPECT_TRUE(report.details.reached);
+}
+
+// efax calls and sends two pages; our modem line answers after its ring
+// and files both pages whole.
+TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
+  std::vector<test::Page> pages = {test::PatternPage(fax::kFaxWidth, 1100, 7),
+                                   test::PatternPage(fax::kFaxWidth, 1100, 8)};
+  std::vector<std::string> argv = {"efax",        "-d", pair_.path(1), "-o1", "-l",
+                                   "EFAX SENDER", "-v", "ewinchr",     "-t",  "5550199"};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string file = env_ / ("page" + std::to_string(i) + ".tif");
+    WriteG3Page(file, pages[i], 196);
+    argv.push_back(file);
+  }
+  auto line = OurLine(true);
+  Child efax(argv, env_ / "efax-send.log");
+  bool rang = false;
+  for (int waited = 0; !rang && waited < 60; ++waited)
+    rang = line->WaitForCall(500);
+  ASSERT_TRUE(rang) << "no call rang in";
+  fax::lines::ReceiveRequest request;
+  request.rx_image = env_ / "received.tif";
+  request.station_id = "ORBISTON";
+  fax::lines::ReceiveReport report = fax::lines::ReceiveOnLine(*line, request);
+  ASSERT_TRUE(report.received) << report.status;
+  EXPECT_EQ(report.received->status, "Received");
+  EXPECT_EQ(report.received->pages, 2);
+  EXPECT_EQ(report.received->remote_id, "EFAX SENDER");
+  EXPECT_EQ(report.received->resolution, "Fine");
+  EXPECT_EQ(report.received->port, "Modem 1");
+  EXPECT_EQ(efax.Wait(30s), 0) << "efax did not end well, see its log";
+  std::vector<test::ReadPage> got = test::ReadPages(report.received->image);
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].compression, COMPRESSION_CCITTFAX4);
+    // efax puts a header line of its own above each page (and a few rows
+    // below): the page must be there whole between them.
+    long best = -1;
+    for (int header = 0; header <= 64 && best != 0; ++header)
+      if (long different = DotsBelowHeader(pages[i], got[i].page, header);
+          best < 0 || different < best)
+        best = different;
+    EXPECT_EQ(best, 0) << "page " << i;
+  }
+  EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
+}
+
+// The whole server: the modem is detected, set to answer, and a fax that
+// efax sends lands in the received log with every column and its image.
+TEST_F(FaxInterop, TheServerAnswersAndFilesAFaxFromEfax) {
+  fs::create_directory(env_ / "lock");
+  setenv("TELQUIN_LOCK_DIR", (env_ / "lock").c_str(), 1);
+  setenv("TELQUIN_FAX_PORTS", pair_.path(0).c_str(), 1);
+  {
+    auto display = CreateFaxControl(FaxControlRole::kDisplay);
+    int done = 0;
+    display->OnConfigurationDone([&] { ++done; });
+    display->AutoDetect();
+    for (int waited = 0; done == 0 && waited < 300; ++waited) {
+      pollfd ready{display->EventDescriptor(), POLLIN, 0};
+      if (poll(&ready, 1, 100) == 1)
+        display->ProcessEvents();
+    }
+    ASSERT_EQ(display->DeviceCount(), 1) << "the modem was not detected";
+  }
+  EXPECT_THROW(SetModemOptions(pair_.path(0), "answer;ring=2"), AppError);
+  SetModemOptions(pair_.path(0), "rings=1");
+  auto server = CreateFaxControl(FaxControlRole::kSend);
+  server->StartQueueRunner();
+  test::Page page = test::PatternPage(fax::kFaxWidth, 1100, 31);
+  WriteG3Page(env_ / "page.tif", page, 98);
+  Child efax({"efax", "-d", pair_.path(1), "-o1", "-l", "EFAX SENDER", "-v", "ewinchr", "-t",
+              "5550199", env_ / "page.tif"},
+             env_ / "efax-send.log");
+  EXPECT_EQ(efax.Wait(90s), 0) << "efax did not end well, see its log";
+  auto checker = CreateFaxControl(FaxControlRole::kCheck);
+  checker->SetLog(kFaxLogReceived);
+  for (int waited = 0; checker->LogEntries() == 0 && waited < 100; ++waited) {
+    std::this_thread::sleep_for(100ms);
+    checker->SetLog(kFaxLogReceived);
+  }
+  ASSERT_EQ(checker->LogEntries(), 1);
+  std::vector<std::string> row = checker->LogRow(0);
+  ASSERT_EQ(row.size(), 22u);
+  EXPECT_EQ(row[5], "Received");
+  EXPECT_EQ(row[7], "1");          // pages
+  EXPECT_EQ(row[11], "Standard");  // resolution
+  EXPECT_EQ(row[13], "0");         // hang-up code
+  EXPECT_EQ(row[16], "EFAX SENDER");
+  EXPECT_EQ(row[21], checker->LogFaxFile(0));
+  std::vector<test::ReadPage> got = test::ReadPages(checker->LogFaxFile(0));
+  ASSERT_EQ(got.size(), 1u);
+  long best = -1;
+  for (int header = 0; header <= 64 && best != 0; ++header)
+    if (long different = DotsBelowHeader(page, got[0].page, header); best < 0 || different < best)
+      best = different;
+  EXPECT_EQ(best, 0);
+  server.reset();
+  unsetenv("TELQUIN_FAX_PORTS");
+  unsetenv("TELQUIN_LOCK_DIR");
+}
+
+// Both ends ours, over the modem pair: with error correction the pages go
+// as T.6 in image frames that this side frames itself; without it, as 2D
+// coding. Either way they arrive dot for dot.
+TEST(FaxModemPair, OurModemLinesSendAndReceiveWithAndWithoutEcm) {
+  struct Case {
+    bool ecm;
+    const char* compression;
+  };
+  for (const Case& c : {Case{true, "MMR"}, Case{false, "MR"}}) {
+    test::IsolatedEnv env;
+    test::ModemPair pair;
+    std::vector<test::Page> pages = {test::PatternPage(fax::kFaxWidth, 1100, 21),
+                                     test::PatternPage(fax::kFaxWidth, 1100, 22)};
+    const std::string fax_file = env / "two.fmf";
+    fax::WriteFaxFile(fax_file, {ToBitmap(pages[0], 196), ToBitmap(pages[1], 196)});
+    fax::lines::Class1Settings answering;
+    answering.port_path = pair.path(0);
+    answering.port_name = "Modem 1";
+    answering.answers = true;
+    answering.ecm = c.ecm;
+    fax::lines::Class1Line answerer(answering);
+    fax::lines::ReceiveReport received;
+    std::thread answer([&] {
+      for (int waited = 0; waited < 60; ++waited)
+        if (answerer.WaitForCall(500)) {
+          received = fax::lines::ReceiveOnLine(answerer, {env / "rx.tif", "ANSWERER", {}, -1});
+          return;
+        }
+    });
+    fax::lines::Class1Settings sending;
+    sending.port_path = pair.path(1);
+    sending.port_name = "Modem 2";
+    sending.ecm = c.ecm;
+    fax::lines::Class1Line sender(sending);
+    fax::lines::SendReport sent =
+        fax::lines::SendOnLine(sender, {"5550100", fax_file, "ORBISTON", {}});
+    answer.join();
+    EXPECT_TRUE(sent.outcome.success) << sent.outcome.status;
+    EXPECT_EQ(sent.details.ecm, c.ecm);
+    EXPECT_EQ(sent.details.compression, c.compression);
+    EXPECT_EQ(sent.outcome.speed, 14400);
+    EXPECT_EQ(sent.outcome.remote_id, "ANSWERER");
+    ASSERT_TRUE(received.received) << received.status;
+    EXPECT_EQ(received.received->status, "Received");
+    EXPECT_EQ(received.details.ecm, c.ecm);
+    EXPECT_EQ(received.received->remote_id, "ORBISTON");
+    std::vector<test::ReadPage> got = test::ReadPages(received.received->image);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(test::DifferentDots(pages[i], got[i].page, 0), 0) << c.compression << " page " << i;
+  }
 }
 
 }  // namespace

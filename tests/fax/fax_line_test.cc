@@ -193,7 +193,10 @@ TEST_F(FaxLine, ACallEndsAtItsLimitOrAtAStopAsDropped) {
 
   fax::lines::SendReport stopped = call(0, [] { return fax::CallStop::kCut; });
   EXPECT_FALSE(stopped.outcome.success);
-  EXPECT_NE(stopped.outcome.status.find("cut short"), std::string::npos) << stopped.outcome.status;
+  // Stopped before the far end answered: nothing can have arrived.
+  EXPECT_TRUE(stopped.outcome.not_reached);
+  EXPECT_NE(stopped.outcome.status.find("given up before the far end answered"), std::string::npos)
+      << stopped.outcome.status;
   EXPECT_LT(stopped.details.line_seconds, 2);
 }
 

@@ -31,6 +31,9 @@ namespace {
 std::string ServerScript() {
   return POSTVANE_SMTP_SERVER_SCRIPT;
 }
+std::string ProviderScript() {
+  return POSTVANE_OAUTH_PROVIDER_SCRIPT;
+}
 
 int Spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd,
           const std::vector<std::string>& unset) {
@@ -126,25 +129,38 @@ SmtpServer::SmtpServer(const std::string& dir, ServerOptions options)
   std::vector<std::string> argv = {"/usr/bin/python3", ServerScript(), "--ready", ready,
                                    "--maildir",        maildir_,       "--tls",   options_.tls,
                                    "--host",           options_.host};
-  if (options_.port != 0)
-    argv.insert(argv.end(), {"--port", std::to_string(options_.port)});
-  if (!options_.auth.empty())
-    argv.insert(argv.end(), {"--auth", options_.auth});
-  for (const std::string& r : options_.refuse)
-    argv.insert(argv.end(), {"--refuse", r});
-  if (options_.silent)
-    argv.push_back("--silent");
-  if (options_.stall_data)
-    argv.push_back("--stall-data");
-  if (options_.high_port)
-    argv.push_back("--high-port");
-  if (!options_.oauth.empty())
-    argv.insert(argv.end(), {"--oauth", options_.oauth});
-  for (const std::string& m : options_.oauth_mechanisms)
-    argv.insert(argv.end(), {"--oauth-mechanism", m});
-  if (options_.tls != "none")
-    argv.insert(argv.end(),
-                {"--cert", options_.certificate.cert, "--key", options_.certificate.key});
+  if (options_.provider) {
+    size_t colon = options_.oauth.rfind(':');
+    argv = {"/usr/bin/python3", ProviderScript(),
+            "--ready",          ready,
+            "--maildir",        maildir_,
+            "--user",           options_.oauth.substr(0, colon),
+            "--token",          options_.oauth.substr(colon + 1)};
+    for (const std::string& m : options_.oauth_mechanisms)
+      argv.insert(argv.end(), {"--mechanism", m});
+    if (options_.stall_auth)
+      argv.push_back("--stall-auth");
+  } else {
+    if (options_.port != 0)
+      argv.insert(argv.end(), {"--port", std::to_string(options_.port)});
+    if (!options_.auth.empty())
+      argv.insert(argv.end(), {"--auth", options_.auth});
+    for (const std::string& r : options_.refuse)
+      argv.insert(argv.end(), {"--refuse", r});
+    if (options_.silent)
+      argv.push_back("--silent");
+    if (options_.stall_data)
+      argv.push_back("--stall-data");
+    if (options_.high_port)
+      argv.push_back("--high-port");
+    if (!options_.oauth.empty())
+      argv.insert(argv.end(), {"--oauth", options_.oauth});
+    for (const std::string& m : options_.oauth_mechanisms)
+      argv.insert(argv.end(), {"--oauth-mechanism", m});
+    if (options_.tls != "none")
+      argv.insert(argv.end(),
+                  {"--cert", options_.certificate.cert, "--key", options_.certificate.key});
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -181,6 +197,11 @@ SmtpServer::~SmtpServer() {
       waitpid(pid_, &status, 0);
     }
   }
+}
+
+std::string SmtpServer::Transcript() const {
+  std::string path = maildir_ + "/transcript.log";
+  return fs::exists(path) ? telquin::test::ReadFile(path) : "";
 }
 
 std::string SmtpServer::SignIns() const {

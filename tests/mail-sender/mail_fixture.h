@@ -28,6 +28,11 @@ struct ServerOptions {
   // oauth_mechanisms, or XOAUTH2 and OAUTHBEARER) and accept only this token.
   std::string oauth;
   std::vector<std::string> oauth_mechanisms;
+  // Speak as the large mail providers do (oauth_provider_server.py): sign-in
+  // only with the token of `oauth` (split at its last ":"), a refused token
+  // answered by a 334 JSON challenge and then 535, as Gmail does.
+  bool provider = false;
+  bool stall_auth = false;  // provider: never answer AUTH
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free one below 32768
   Certificate certificate;
@@ -78,6 +83,9 @@ class SmtpServer {
   std::vector<ReceivedMail> Mails() const;
   // The SASL mechanisms that signed in, one a line.
   std::string SignIns() const;
+  // provider: what the clients sent, one line each (SASL messages decoded,
+  // the token masked).
+  std::string Transcript() const;
 
  private:
   std::string maildir_;

@@ -1,9 +1,11 @@
 // The message layer on its own: named properties, the configuration commit,
-// address lists and content types.
+// address lists and content types; the token sign-in dialogue over a scripted
+// channel.
 #include <gtest/gtest.h>
 
 #include "app_error.h"
 #include "mail_fixture.h"
+#include "smtp/bearer_dialogue.h"
 #include "smtp/header_text.h"
 #include "smtp/message.h"
 
@@ -135,6 +137,48 @@ TEST(Message, AttachmentsThatCannotBeReadFail) {
   } catch (const telquin::AppError& error) {
     EXPECT_EQ(error.number(), 53);
   }
+}
+
+// A server that answers from a script; what the client sent is kept.
+class ScriptedChannel : public LineChannel {
+ public:
+  explicit ScriptedChannel(std::vector<Reply> replies) : replies_(std::move(replies)) {}
+  void Send(const std::string& bytes) override { sent += bytes; }
+  Reply ReadReply() override {
+    if (next_ == replies_.size())
+      throw SendRefused("no more replies");
+    return replies_[next_++];
+  }
+  std::string sent;
+
+ private:
+  std::vector<Reply> replies_;
+  size_t next_ = 0;
+};
+
+TEST(BearerDialogue, AServerThatChallengesAgainAfterTheAnswerIsCancelled) {
+  ScriptedChannel channel({{334, "334 eyJzdGF0dXMiOiI0MDAifQ=="},
+                           {334, "334 eyJzdGF0dXMiOiI0MDAifQ=="},
+                           {501, "501 5.7.0 Auth aborted"}});
+  try {
+    SignInWithToken(channel, {"XOAUTH2", "u@x.test", "h", 587, "tok"});
+    ADD_FAILURE() << "signed in";
+  } catch (const SendRefused& refused) {
+    EXPECT_STREQ(refused.what(), "501 5.7.0 Auth aborted");
+  }
+  EXPECT_EQ(channel.sent,
+            "AUTH XOAUTH2 " +
+                Base64Encode(std::string("user=u@x.test\x01") + "auth=Bearer tok\x01\x01") +
+                "\r\n\r\n*\r\n");
+}
+
+TEST(BearerDialogue, LinesOfTheMailThatBeginWithADotGetAnotherOne) {
+  ScriptedChannel channel(
+      {{250, "250 OK"}, {250, "250 OK"}, {354, "354 Go ahead"}, {250, "250 OK"}});
+  SendMailTransaction(channel, {"me@x.test", {"a@x.test"}, true, false}, ".a\r\nb\r\n..c");
+  EXPECT_EQ(
+      channel.sent,
+      "MAIL FROM:<me@x.test> SIZE=10\r\nRCPT TO:<a@x.test>\r\nDATA\r\n..a\r\nb\r\n...c\r\n.\r\n");
 }
 
 }  // namespace

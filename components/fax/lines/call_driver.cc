@@ -20,8 +20,8 @@ constexpr int kStopCheckSamples = kSampleRate / 10;
 // The longest a reception may take when nothing else bounds it.
 constexpr double kReceiveLimitSeconds = 3 * 3600;
 constexpr const char* kCutShortText = "the call was cut short because the fax server stopped";
-constexpr const char* kDrainedText =
-    "the fax server stopped before a fax machine answered, so the call was hung up";
+constexpr const char* kNotReachedText =
+    "the call was given up before the far end answered, because the fax server stopped";
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
@@ -101,7 +101,7 @@ int PhaseD(t30_state_t* t30, void* user_data, int) {
     t30_get_transfer_statistics(t30, &stats);
     if (stats.pages_rx >= state->hangup_after_pages) {
       // Hanging up ends this terminal's call: it closes what it received.
-      state->failure = "the far end hung up";
+      state->failure = "the line hung up after " + std::to_string(stats.pages_rx) + " page(s)";
       state->ended = true;
     }
   }
@@ -139,7 +139,7 @@ void Configure(t30_state_t* t30, const LineOffer& offer, const std::string& stat
   t30_set_ecm_capability(t30, offer.ecm ? 1 : 0);
   // T.6 needs error correction; 2D goes either way.
   t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION |
-                                          T30_SUPPORT_T4_2D_COMPRESSION |
+                                          (offer.mr ? T30_SUPPORT_T4_2D_COMPRESSION : 0) |
                                           (offer.ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
 }
 
@@ -212,10 +212,12 @@ bool CallDriver::Step(int wait_ms) {
   if (s.bounds.stop && s.samples >= s.next_stop_check) {
     s.next_stop_check = s.samples + kStopCheckSamples;
     const CallStop stop = s.bounds.stop();
+    // Before a fax terminal answered nothing can have arrived: any stop
+    // hangs up. After, only a cut does.
     if (stop == CallStop::kCut || (stop == CallStop::kDrain && !s.reached)) {
-      s.cut_short = stop == CallStop::kCut;
-      s.drained = stop == CallStop::kDrain;
-      s.failure = s.cut_short ? kCutShortText : kDrainedText;
+      s.drained = !s.reached;
+      s.cut_short = !s.drained;
+      s.failure = s.drained ? kNotReachedText : kCutShortText;
       s.ended = true;
       return false;
     }
@@ -332,6 +334,11 @@ SendReport CallDriver::FinishSend() {
                              : "Failed: " + CompletionText(s.completion) + " (code " +
                                    std::to_string(s.completion) + ")";
   }
+  if (!out.success && out.pages_sent > 0)
+    // Whoever sends it again must know the far end has part of it.
+    out.status += "; the far end confirmed " + std::to_string(out.pages_sent) + " of " +
+                  std::to_string(stats.pages_in_file > 0 ? stats.pages_in_file : out.pages_sent) +
+                  " page(s)";
   report.details = Details(s, stats, stats.pages_tx);
   return report;
 }

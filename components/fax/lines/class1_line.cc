@@ -180,6 +180,7 @@ class Class1Line::Modem {
   void StepComplete() { t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE); }
   void CarrierDown();
   void DataCarrierDown();
+  void FaxCommandRefused(const std::string& line);
   void Fail(LineFault fault, const std::string& status);
   std::string Where() const { return "the fax modem on " + settings_.port_path; }
 
@@ -204,6 +205,7 @@ class Class1Line::Modem {
   Clock::time_point last_tick_;
   int modems_ = kAllModems;
   int rings_ = 0;
+  Clock::time_point last_ring_;
   bool ended_ = false;
 
   // What T.30 asked for.
@@ -222,10 +224,11 @@ class Class1Line::Modem {
   bool ecm_burst_ = false;     // image frames are being framed for a burst
   bool data_carrier_ = false;  // a fast carrier is being received
   int data_bit_rate_ = 2400;
-  int64_t data_bytes_ = 0;       // data bytes of this AT+FTM
-  bool heard_last_ = true;       // the last thing on the line came from the far end
-  bool fast_rx_issued_ = false;  // AT+FRM ran for what T.30 asked last
-  bool v21_fallback_ = false;    // AT+FRM found V.21 instead: frames first
+  int64_t data_bytes_ = 0;        // data bytes of this AT+FTM
+  bool heard_last_ = true;        // the last thing on the line came from the far end
+  bool fast_rx_issued_ = false;   // AT+FRM ran for what T.30 asked last
+  bool v21_fallback_ = false;     // AT+FRM found V.21 instead: frames first
+  bool no_carrier_seen_ = false;  // NO CARRIER since the last CONNECT
 };
 
 void Class1Line::Modem::SetRxType(void* user_data, int type, int bit_rate, int short_train,
@@ -623,9 +626,18 @@ void Class1Line::Modem::Line(const std::string& line) {
   const bool refused =
       line == "BUSY" || line == "NO DIALTONE" || line == "NO DIAL TONE" || line == "NO ANSWER";
   if (line == "RING") {
+    // Rings of one call come a few seconds apart.
+    const auto now = Clock::now();
+    if (now - last_ring_ > 10s)
+      rings_ = 0;
+    last_ring_ = now;
     ++rings_;
     return;
   }
+  if (no_carrier && state_ == LinkState::kConnected)
+    no_carrier_seen_ = true;
+  else if (connect)
+    no_carrier_seen_ = false;
   if (!(ok || connect || error || no_carrier || refused)) {
     if (link_ == Link::kSetup && setup_info_.size() < 16)
       setup_info_.push_back(line);
@@ -692,7 +704,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         link_ = Link::kHdlcTxReady;
         deadline_ = Clock::now() + kFrameTimeout;
       } else {
-        Fail(LineFault::kRefused, Where() + " refused AT+FTH=3 (" + line + ")");
+        FaxCommandRefused(line);
       }
       break;
     case Link::kHdlcTxSent:
@@ -724,7 +736,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         t30_hdlc_accept(t30_, nullptr, SIG_STATUS_FRAMING_OK, 1);
         deadline_ = Clock::now() + kFrameTimeout;
       } else if (line == "ERROR") {
-        Fail(LineFault::kRefused, Where() + " refused AT+FRH=3 (ERROR)");
+        FaxCommandRefused(line);
       } else {
         // No carrier, or the wrong one: listen again if T.30 still wants to.
         link_ = Link::kCommand;
@@ -760,7 +772,7 @@ void Class1Line::Modem::Line(const std::string& line) {
         data_ended_ = false;
         deadline_ = Clock::now() + kDataStallTimeout;
       } else {
-        Fail(LineFault::kRefused, Where() + " refused " + last_command_ + " (" + line + ")");
+        FaxCommandRefused(line);
       }
       break;
     case Link::kDataTx:
@@ -792,6 +804,8 @@ void Class1Line::Modem::Line(const std::string& line) {
         data_hdlc_ = false;
         v21_fallback_ = true;
         Command("AT+FRH=3", Link::kHdlcRxWait, Clock::duration::max() / 2);
+      } else if (line == "ERROR") {
+        FaxCommandRefused(line);
       } else {
         link_ = Link::kCommand;
         data_hdlc_ = false;
@@ -822,6 +836,15 @@ void Class1Line::Modem::Line(const std::string& line) {
       }
       break;
   }
+}
+
+void Class1Line::Modem::FaxCommandRefused(const std::string& line) {
+  // A modem that has gone on hook refuses fax commands: after the far
+  // end's carrier vanished, that is the far end hanging up.
+  if (no_carrier_seen_)
+    Fail(LineFault::kHungUp, "the far end hung up during the call (the modem lost its carrier)");
+  else
+    Fail(LineFault::kRefused, Where() + " refused " + last_command_ + " (" + line + ")");
 }
 
 void Class1Line::Modem::CarrierDown() {
@@ -1036,7 +1059,7 @@ void Class1Line::Modem::HangUp() {
   frames_.clear();
   tx_request_.reset();
   rx_type_ = T30_MODEM_NONE;
-  fast_rx_issued_ = v21_fallback_ = false;
+  fast_rx_issued_ = v21_fallback_ = no_carrier_seen_ = false;
   pending_steps_ = 0;
   shutdown_requested_ = final_frame_sent_ = false;
   heard_last_ = true;
@@ -1057,6 +1080,7 @@ LineOffer Class1Line::offer() const {
   LineOffer offer;
   offer.modems = modem_->modems();
   offer.ecm = modem_->ecm();
+  offer.mr = modem_->settings().mr;
   offer.answers = modem_->settings().answers;
   offer.rings = modem_->settings().rings;
   return offer;
@@ -1086,6 +1110,38 @@ LinkState Class1Line::state() const {
 
 void Class1Line::HangUp() {
   modem_->HangUp();
+}
+
+ModemOptions ParseModemOptions(const std::string& options) {
+  ModemOptions parsed;
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(';', start);
+    if (end == std::string::npos)
+      end = options.size();
+    const std::string item = Trim(options.substr(start, end - start));
+    start = end + 1;
+    if (item.empty())
+      continue;
+    if (item == "answer") {
+      parsed.answers = true;
+    } else if (item == "noecm") {
+      parsed.ecm = false;
+    } else if (item.rfind("rings=", 0) == 0) {
+      const std::string number = item.substr(6);
+      if (number.empty() || number.size() > 2 ||
+          number.find_first_not_of("0123456789") != std::string::npos || std::stoi(number) < 1 ||
+          std::stoi(number) > 20)
+        throw AppError(kInvalidProcedureCall,
+                       "modem option \"" + item + "\": a ring count from 1 to 20 is needed");
+      parsed.answers = true;
+      parsed.rings = std::stoi(number);
+    } else {
+      throw AppError(kInvalidProcedureCall,
+                     "modem option \"" + item + "\" is unknown (known: answer, rings=N, noecm)");
+    }
+  }
+  return parsed;
 }
 
 std::string DialString(const std::string& number) {

@@ -18,6 +18,7 @@ struct Class1Settings {
   std::string port_name;  // the device name shown in the log's Port column
   std::string init;       // the device's init string (DeviceInit), sent first
   bool ecm = true;        // offer error correction (and with it T.6)
+  bool mr = true;         // offer 2D coding
   bool answers = false;   // takes calls that ring in
   int rings = 1;
 };
@@ -44,6 +45,15 @@ class Class1Line : public Line {
  private:
   std::unique_ptr<Modem> modem_;
 };
+
+// The device options of a modem line ("answer", "rings=N", "noecm",
+// separated by ';'). Raises error 5 naming an option it does not know.
+struct ModemOptions {
+  bool answers = false;
+  int rings = 1;
+  bool ecm = true;
+};
+ModemOptions ParseModemOptions(const std::string& options);
 
 // What the dial command gets from a fax number: digits and the dial
 // modifiers + * # , W P T; spaces, dashes, brackets and dots are dropped.

@@ -37,6 +37,8 @@ struct LineOffer {
   // Error correction: frames of image data at the fast rates. Where it is
   // on, T.6 (MMR) and 2D coding are offered as well.
   bool ecm = true;
+  // 2D coding (MR) offered; off leaves MH where there is no ECM.
+  bool mr = true;
   bool sends = true;
   // Takes calls that ring in, after `rings` rings.
   bool answers = false;
@@ -61,6 +63,7 @@ enum class LineFault {
   kRefused,     // the line refused to dial or answer (bad number, modem error)
   kLost,        // the device or the connection went away during the call
   kTimedOut,    // the device stopped answering
+  kHungUp,      // the far end hung up during the call
 };
 
 struct LineFailure {

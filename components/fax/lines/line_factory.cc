@@ -36,6 +36,10 @@ std::unique_ptr<Line> OpenLine(const Device& device, const LineContext& context)
     settings.port_path = device.path;
     settings.port_name = device.name;
     settings.init = device.init;
+    const ModemOptions options = ParseModemOptions(device.options);
+    settings.answers = options.answers;
+    settings.rings = options.rings;
+    settings.ecm = options.ecm;
     return std::make_unique<Class1Line>(settings);
   }
   if (device.kind == sip::kSipKind) {
@@ -59,12 +63,21 @@ bool IsRealLine(const Device& device) {
   return device.kind == kModemKind || device.kind == sip::kSipKind;
 }
 
-bool StaysOpen(const Device& device) {
-  return device.kind == sip::kSipKind;
-}
-
 bool NeedsPortLock(const Device& device) {
   return device.kind == kModemKind;
+}
+
+bool Answers(const Device& device) {
+  // A SIP channel takes the calls its account is sent.
+  if (device.kind == sip::kSipKind)
+    return true;
+  if (device.kind != kModemKind || !LineUsable(device))
+    return false;
+  try {
+    return ParseModemOptions(device.options).answers;
+  } catch (const AppError&) {
+    return false;  // checked when they were set; a hand-edited store answers nothing
+  }
 }
 
 }  // namespace telquin::fax::lines

@@ -32,13 +32,12 @@ bool LineUsable(const Device& device);
 // stay idle.
 bool IsRealLine(const Device& device);
 
-// Whether the device's line stays open between calls (a SIP channel keeps
-// its account registered and takes calls in), rather than being opened for
-// each fax.
-bool StaysOpen(const Device& device);
-
 // Whether the device's port is shared with other programs and must be
 // locked for a call.
 bool NeedsPortLock(const Device& device);
+
+// Whether the device takes calls that ring in (its line then stays open and
+// its port locked while the runner runs).
+bool Answers(const Device& device);
 
 }  // namespace telquin::fax::lines

@@ -110,12 +110,24 @@ class SipSipp : public ::testing::Test {
   }
 
   // Starts sipp as the far end on a free port; returns its pid.
-  pid_t StartSipp(const std::string& scenario, uint16_t port) {
+  pid_t StartSipp(const std::string& scenario, uint16_t port, int calls = 1) {
     std::string file = dir_ / "scenario.xml";
     std::ofstream(file) << scenario;
-    std::vector<std::string> args = {
-        kSipp,       "-sf", file, "-i",       "127.0.0.1", "-p",  std::to_string(port), "-mi",
-        "127.0.0.1", "-m",  "1",  "-nostdin", "-timeout",  "30s", "-trace_err"};
+    std::vector<std::string> args = {kSipp,
+                                     "-sf",
+                                     file,
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-mi",
+                                     "127.0.0.1",
+                                     "-m",
+                                     std::to_string(calls),
+                                     "-nostdin",
+                                     "-timeout",
+                                     "120s",
+                                     "-trace_err"};
     std::vector<char*> argv;
     for (auto& arg : args)
       argv.push_back(arg.data());
@@ -200,6 +212,43 @@ TEST_F(SipSipp, OddFarEndsEndWithTheRightTextAndLeaveNothingOpen) {
     // The agent gone, its sockets and the call's are closed.
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
+}
+
+TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
+  constexpr int kCalls = 100;
+  MediaLoop loop(std::chrono::milliseconds(20));
+  uint16_t port = UdpSocket::Bind("127.0.0.1", 0).port();
+  SipAccount account;
+  account.local_port = 0;
+  account.registrar_host = "127.0.0.1";
+  account.registrar_port = port;
+  account.user = "fax";
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  pid_t sipp = StartSipp(Cases().front().scenario, port, kCalls);  // 486 to each
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", false);
+  // The first call opens what sofia-sip keeps for every later one.
+  size_t descriptors = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_NE(line.Dial("5551234"), nullptr);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline)
+      line.Pump(20);
+    ASSERT_EQ(line.failure().fault, lines::LineFault::kBusy) << "call " << i + 1;
+    line.HangUp();
+    if (i == 0) {
+      for (int n = 0; n < 100 && agent->live_calls() > 0; ++n)
+        std::this_thread::sleep_for(20ms);
+      descriptors = OpenDescriptors();
+    }
+  }
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+  for (int n = 0; n < 100 && (agent->live_calls() > 0 || loop.stream_count() > 0); ++n)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent->live_calls(), 0u);
+  EXPECT_EQ(loop.stream_count(), 0u);
+  // Each call's media socket is closed with its line's next call.
+  EXPECT_LE(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ class SipSipp : public ::testing::Test {
   }
 
   // Starts sipp as the far end on a free port; returns its pid.
-  pid_t StartSipp(const std::string& scenario, uint16_t port, int calls = 1) {
+  // `target`: where sipp sends when it is the caller.
+  pid_t StartSipp(const std::string& scenario, uint16_t port, int calls = 1,
+                  const std::string& target = "") {
     std::string file = dir_ / "scenario.xml";
     std::ofstream(file) << scenario;
     std::vector<std::string> args = {kSipp,
@@ -128,6 +130,8 @@ class SipSipp : public ::testing::Test {
                                      "-timeout",
                                      "120s",
                                      "-trace_err"};
+    if (!target.empty())
+      args.insert(args.begin() + 1, target);
     std::vector<char*> argv;
     for (auto& arg : args)
       argv.push_back(arg.data());
@@ -249,6 +253,51 @@ TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
   EXPECT_EQ(loop.stream_count(), 0u);
   // Each call's media socket is closed with its line's next call.
   EXPECT_LE(OpenDescriptors(), descriptors);
+}
+
+TEST_F(SipSipp, ACallerThatCancelsWhileItRingsLeavesNoCallToAnswer) {
+  MediaLoop loop(std::chrono::milliseconds(20));
+  SipAccount account;
+  account.local_port = 0;
+  account.peers = {"127.0.0.1"};
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  const std::string invite_body =
+      "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+      "m=audio 6000 RTP/AVP 0\n";
+  const std::string headers =
+      "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+      "To: <sip:5551234@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\n";
+  const std::string scenario = Scenario(
+      "cancel",
+      "  <send retrans=\"500\"><![CDATA[\nINVITE sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          headers +
+          "CSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+          "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+          invite_body +
+          "  ]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+          "  <recv response=\"180\"/>\n"
+          "  <send><![CDATA[\nCANCEL sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-3]\n" +
+          headers +
+          "CSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n  ]]></send>\n"
+          "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n"
+          "  <send><![CDATA[\nACK sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-6]\n"
+          "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+          "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\n"
+          "Content-Length: 0\n\n  ]]></send>\n");
+  uint16_t sipp_port = UdpSocket::Bind("127.0.0.1", 0).port();
+  pid_t sipp =
+      StartSipp(scenario, sipp_port, 1, "127.0.0.1:" + std::to_string(agent->local_port()));
+  ASSERT_GT(sipp, 0);
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+  SipLine line(agent, "SIP", true);
+  EXPECT_FALSE(line.WaitForCall(200));
+  for (int n = 0; n < 100 && agent->live_calls() > 0; ++n)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent->live_calls(), 0u);
+  EXPECT_EQ(loop.stream_count(), 0u);
 }
 
 }  // namespace

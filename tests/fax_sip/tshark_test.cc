@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "fax_streams.h"
+#include "sip_line.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
 
@@ -154,6 +156,84 @@ TEST(Tshark, DecodesOurUdptlAndTheT30FramesInside) {
   // first): DIS 1, CFR 33, MCF 49, DCS 65, DCN 95.
   for (int fcf : {1, 33, 49, 65, 95})
     EXPECT_TRUE(controls.count(fcf)) << fcf << "\n" << text;
+}
+
+// Captures on lo what passes `filter` while `work` runs; false (with the
+// reason) when tshark cannot capture here.
+bool Capture(const test::TempDir& dir, const std::string& filter, const std::string& capture,
+             const std::function<void()>& work, std::string& why) {
+  pid_t tshark = Spawn({kTshark, "-i", "lo", "-f", filter, "-w", capture}, dir / "capture.out");
+  if (tshark <= 0) {
+    why = "tshark did not start";
+    return false;
+  }
+  for (int i = 0; i < 100 && access(capture.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  if (access(capture.c_str(), F_OK) != 0) {
+    kill(tshark, SIGTERM);
+    Wait(tshark);
+    why = test::ReadFile(dir / "capture.out.err");
+    return false;
+  }
+  work();
+  std::this_thread::sleep_for(500ms);
+  kill(tshark, SIGTERM);
+  Wait(tshark);
+  return true;
+}
+
+TEST(Tshark, DecodesTheSessionDescriptionsOfACallMovingToT38) {
+  if (access(kTshark, X_OK) != 0)
+    GTEST_SKIP() << "needs tshark: install the Debian package tshark";
+  test::TempDir dir;
+  MediaLoop loop(2ms);
+  SipAccount answering;
+  answering.local_port = 0;
+  answering.peers = {"127.0.0.1"};
+  auto callee = std::make_shared<SipAgent>(answering, loop);
+  SipAccount calling;
+  calling.local_port = 0;
+  calling.registrar_host = "127.0.0.1";
+  calling.registrar_port = callee->local_port();
+  calling.user = "fax";
+  auto caller = std::make_shared<SipAgent>(calling, loop);
+  const std::string a = std::to_string(caller->local_port());
+  const std::string b = std::to_string(callee->local_port());
+  std::string capture = dir / "sip.pcap", why;
+  bool captured = Capture(
+      dir, "udp port " + a + " or udp port " + b, capture,
+      [&] {
+        SipLine sender(caller, "SIP 1", false), receiver(callee, "SIP 2", true);
+        sender.Dial("5551234");
+        ASSERT_TRUE(receiver.WaitForCall(5000));
+        receiver.Answer();
+        // Both lines pumped until the answerer's re-INVITE has moved the call.
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(sender.t38() && receiver.t38()) && std::chrono::steady_clock::now() < deadline) {
+          sender.Pump(10);
+          receiver.Pump(10);
+        }
+        EXPECT_TRUE(sender.t38());
+        sender.HangUp();
+        receiver.HangUp();
+      },
+      why);
+  if (!captured)
+    GTEST_SKIP() << "tshark cannot capture on lo here: " << why;
+  std::string decoded = dir / "sdp.txt";
+  pid_t reader = Spawn({kTshark, "-r", capture, "-d", "udp.port==" + a + ",sip", "-d",
+                        "udp.port==" + b + ",sip", "-Y", "sdp", "-T", "fields", "-e", "sdp.media",
+                        "-e", "sdp.media_attr", "-e", "_ws.malformed"},
+                       decoded);
+  ASSERT_EQ(Wait(reader), 0) << test::ReadFile(decoded + ".err");
+  std::string text = test::ReadFile(decoded);
+  EXPECT_NE(text.find("audio"), std::string::npos) << text;
+  EXPECT_NE(text.find("image"), std::string::npos) << text;
+  EXPECT_NE(text.find("udptl t38"), std::string::npos) << text;
+  EXPECT_NE(text.find("T38FaxVersion:0"), std::string::npos) << text;
+  EXPECT_NE(text.find("T38FaxUdpEC:t38UDPRedundancy"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alformed"), std::string::npos) << text;
 }
 
 }  // namespace

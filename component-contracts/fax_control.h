@@ -254,6 +254,10 @@ std::string FaxStorePath();
 // The same without a password, for messages.
 std::string ShownFaxStorePath();
 bool SharedFaxStore();
+// Opens the fax store and makes sure it can be used (reached, of a schema
+// this program knows, able to hold the system's text); throws AppError
+// saying why not.
+void CheckFaxStore();
 // This server's own folder for copies of queued faxes, received images and
 // transmission files: TELQUIN_FAX_SPOOL, else the folder "spool" beside an
 // SQLite store, /var/spool/telquin/spool for a shared one.

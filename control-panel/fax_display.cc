@@ -15,6 +15,7 @@
 
 #include "page_viewer.h"
 #include "panel_dialogs.h"
+#include "panel_text.h"
 
 namespace telquin {
 namespace {
@@ -217,8 +218,9 @@ void FaxDisplay::Refresh() {
     const std::vector<std::string>& cells = rows[r];
     const int row = first + static_cast<int>(r);
     for (int c = 0; c < fxmDisplay_->columnCount(); ++c) {
-      const QString text =
-          c < static_cast<int>(cells.size()) ? QString::fromStdString(cells[c]) : QString();
+      const QString text = c < static_cast<int>(cells.size())
+                               ? QString::fromStdString(DisplayText(cells[c]))
+                               : QString();
       QTableWidgetItem* item = fxmDisplay_->item(row, c);
       if (item == nullptr)
         fxmDisplay_->setItem(row, c, new QTableWidgetItem(text));

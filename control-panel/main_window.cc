@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -28,6 +29,8 @@
 #include "panel_dialogs.h"
 #include "panel_help.h"
 #include "panel_text.h"
+#include "received_view.h"
+#include "routing_tab.h"
 #include "service_control.h"
 #include "service_manager.h"
 #include "settings.h"
@@ -80,9 +83,11 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   setCentralWidget(central);
   sstMain_ = new QTabWidget(central);
   sstMain_->setObjectName("sstMain");
-  const char* captions[] = {"&Defaults", "&Test", "&Fax Status", "Status &Log", "&About"};
-  const char* pages[] = {"tabDefaults", "tabTest", "tabFaxStatus", "tabStatusLog", "tabAbout"};
-  for (int i = 0; i < 5; ++i) {
+  const char* captions[] = {"&Defaults", "&Test",     "&Fax Status", "Status &Log",
+                            "&About",    "&Received", "R&outing"};
+  const char* pages[] = {"tabDefaults", "tabTest",     "tabFaxStatus", "tabStatusLog",
+                         "tabAbout",    "tabReceived", "tabRouting"};
+  for (int i = 0; i < 7; ++i) {
     auto* page = new QWidget;
     page->setObjectName(pages[i]);
     sstMain_->addTab(page, captions[i]);
@@ -92,6 +97,24 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   BuildFaxStatusTab(sstMain_->widget(2));
   BuildStatusLogTab(sstMain_->widget(3));
   BuildAboutTab(sstMain_->widget(4));
+  // Received faxes and where they go.
+  auto error_box = [this](const std::string& procedure, const std::string& step,
+                          const AppError& error) { ShowErrorBox(procedure, step, error); };
+  // In a scroll area: at the smallest window or a large font they scroll
+  // rather than make the whole window taller.
+  auto scrolled = [](QWidget* page, QWidget* content, const QString& spoken) {
+    auto* area = new QScrollArea(page);
+    area->setObjectName(QString("scr") + page->objectName().mid(3));
+    area->setAccessibleName(spoken);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(content);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(area);
+  };
+  scrolled(sstMain_->widget(5), new ReceivedView(error_box), "Received");
+  scrolled(sstMain_->widget(6), new RoutingTab, "Routing");
   connect(sstMain_, &QTabWidget::currentChanged, this, &MainWindow::sstMain_Click);
 
   tmrMain_ = new QTimer(this);
@@ -288,6 +311,8 @@ void MainWindow::BuildDefaultsTab(QWidget* page) {
                                 2 * lstFaxPort_->frameWidth() + 4);
   auto* port_label = AddLabel(page, "lblFaxPort", "Fax COM Ports:", nullptr);
   port_label->setBuddy(lstFaxPort_);
+  // A list takes no name from its buddy label: a screen reader needs it said.
+  lstFaxPort_->setAccessibleName("Fax COM Ports");
 
   cmdInstall_ = AddButton(page, "cmdInstall", "&Install Service", "Install the Telquin Service.");
   cmdService_ = AddButton(page, "cmdService", "Start Ser&vice", "Start the Telquin Service.");
@@ -386,6 +411,7 @@ void MainWindow::BuildFaxStatusTab(QWidget* page) {
   }
   fxmDisplay_ = new QTableWidget(0, kFaxDisplayColumns, page);
   fxmDisplay_->setObjectName("fxmDisplay");
+  fxmDisplay_->setAccessibleName("Fax Status");
   fxmDisplay_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   fxmDisplay_->verticalHeader()->hide();
   fax_display_ = new FaxDisplay(

@@ -22,6 +22,10 @@ QString HelpPageName(int topic) {
       return "status-log.html";
     case 7:
       return "about.html";
+    case 8:
+      return "received.html";
+    case 9:
+      return "routing.html";
     default:
       return "defaults.html";
   }

@@ -15,6 +15,7 @@
 #include "page.h"
 #include "pdf_conversion.h"
 #include "pdf_document.h"
+#include "repeated_reports.h"
 #include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
@@ -23,12 +24,32 @@
 namespace telquin {
 namespace {
 
-// Page entries go to the server's message log.
+// Page entries go to the server's message log. While a job's last
+// conversion failed, the always entries of this one wait: they are left out
+// when it fails the same way, written when it does not.
 class ServerReporter final : public PageReporter {
  public:
   void WriteMessage(const std::string& text, bool detail) override {
-    telquin::WriteMessage(text, detail);
+    if (holding_ && !detail)
+      held_.push_back(text);
+    else
+      telquin::WriteMessage(text, detail);
   }
+  void Hold(bool hold) {
+    holding_ = hold;
+    held_.clear();
+  }
+  void WriteHeld() {
+    holding_ = false;
+    std::vector<std::string> held = std::move(held_);
+    held_.clear();
+    telquin::WriteMessages(held, false);
+  }
+  void DropHeld() { Hold(false); }
+
+ private:
+  bool holding_ = false;
+  std::vector<std::string> held_;
 };
 
 // A stop asked for during a conversion ends it between pages; the job
@@ -63,11 +84,17 @@ class Conversion final : public DocumentConversion {
         controls_(*imcForm_, *imcText_, *imcMain_) {}
 
   void SaveFax() override {
+    const std::string report_key = "SaveFax\n" + CurrentJob().job_file;
+    reporter_.Hold(ServerReports().Repeating(report_key));
     std::string progress;
     try {
       Convert(progress);
+      reporter_.WriteHeld();
+      if (std::string entry = ServerReports().Cleared(report_key); !entry.empty())
+        telquin::WriteMessage(entry, false);
     } catch (const ConversionStopped&) {
       try {
+        reporter_.WriteHeld();
         reporter_.WriteMessage("Conversion of " + CurrentJob().job_name +
                                    " stopped: the service is stopping; it is converted again "
                                    "at the next start",
@@ -76,10 +103,10 @@ class Conversion final : public DocumentConversion {
         // The stop goes on; the job file says what is left to do.
       }
     } catch (const AppError& error) {
-      reporter_.ReportFailure("SaveFax", progress, error);
+      ReportFailure(report_key, ErrorReportText(progress, "SaveFax", error));
       EndJobForBadPdf(error);
     } catch (const std::bad_alloc&) {
-      reporter_.ReportFailure("SaveFax", progress, AppError(7, "Out of memory"));
+      ReportFailure(report_key, ErrorReportText(progress, "SaveFax", AppError(7, "Out of memory")));
     }
     // The images of the last page are of no further use; a large attachment
     // or form should not stay in memory until the next job.
@@ -89,6 +116,19 @@ class Conversion final : public DocumentConversion {
   }
 
  private:
+  // A failure that repeats at every scan (a missing overlay, a full disk)
+  // is reported once, then at growing intervals.
+  void ReportFailure(const std::string& report_key, const std::string& report) {
+    const std::string entry =
+        ServerReports().Filter(report_key, "SaveFax for " + CurrentJob().job_name, report);
+    if (entry == report)
+      reporter_.WriteHeld();
+    else
+      reporter_.DropHeld();
+    if (!entry.empty())
+      telquin::WriteMessage(entry, false);
+  }
+
   void Convert(std::string& progress) {
     const JobContext& context = CurrentJob();
     const CurrentSettings& settings = Settings();

@@ -12,6 +12,7 @@
 #include "ini.h"
 #include "job_file.h"
 #include "page.h"
+#include "repeated_reports.h"
 #include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
@@ -59,6 +60,24 @@ void WriteReport(const std::string& text) {
   }
 }
 
+// Writes a report of the step `key`, or the short entry that stands for it
+// when the step failed the same way before. Returns whether it was written
+// in full.
+bool WriteRepeatableReport(const std::string& key, const std::string& what,
+                           const std::string& report) {
+  const std::string entry = ServerReports().Filter(key, what, report);
+  if (!entry.empty())
+    WriteReport(entry);
+  return entry == report;
+}
+
+// The step `key` worked: says so when its failures were being held back.
+void ReportCleared(const std::string& key) {
+  const std::string entry = ServerReports().Cleared(key);
+  if (!entry.empty())
+    WriteReport(entry);
+}
+
 }  // namespace
 
 int32_t FaxIdNumber(const std::string& text) {
@@ -90,9 +109,22 @@ ServerFaxRoad::ServerFaxRoad(std::unique_ptr<FaxControl> fxmSend,
 
 void ServerFaxRoad::SendFax() {
   const JobContext& job = CurrentJob();
+  const std::string report_key = "SendFax\n" + job.job_file;
+  // While the last try failed, this try's entries wait until it is known
+  // whether it fails the same way (they are then left out) or not.
+  std::vector<std::string> held;
+  auto entry = [&](const std::string& text) {
+    if (ServerReports().Repeating(report_key))
+      held.push_back(text);
+    else
+      WriteMessage(text, false);
+  };
+  auto write_held = [&] {
+    WriteMessages(held, false);
+    held.clear();
+  };
   try {
-    WriteMessage("Importing fax " + job.job_name + " from " + job.page_file + " to " + job.fax_file,
-                 false);
+    entry("Importing fax " + job.job_name + " from " + job.page_file + " to " + job.fax_file);
     // The keys, the submission key and the result all come from one read.
     const JobFileSnapshot job_file = ReadJobFile(job.run_directory, job.file_name);
     auto key = [&](const char* name) { return IniValue(job_file.bytes, kJobSection, name, ""); };
@@ -101,10 +133,11 @@ void ServerFaxRoad::SendFax() {
     if (const int32_t queued = fax.SubmittedFaxLogID(submission); queued != 0) {
       // Queued before a crash kept its ID from the job file: write it back,
       // never queue it a second time.
-      WriteMessage("Fax " + job.job_name + " was queued before as fax ID " +
-                       std::to_string(queued) + "; its ID is written back",
-                   false);
+      entry("Fax " + job.job_name + " was queued before as fax ID " + std::to_string(queued) +
+            "; its ID is written back");
+      write_held();
       WriteResult(queued);
+      ReportCleared(report_key);
       return;
     }
     CheckJobFileWritable(job);
@@ -154,17 +187,29 @@ void ServerFaxRoad::SendFax() {
     // The fax file as ImportFiles made it, whatever is put at its name.
     UniqueFd fax_file = OpenRunDirectoryFile(job.run_directory, job.job_name + ".FMF");
     fax.SetFaxFiles(DescriptorPath(fax_file.get()));
-    WriteMessage(
-        "Sending fax " + job.job_name + " to " + fax.FaxCompany() + " at fax# " + fax.FaxNumber(),
-        false);
+    entry("Sending fax " + job.job_name + " to " + fax.FaxCompany() + " at fax# " +
+          fax.FaxNumber());
     try {
       fax.SendFax();
     } catch (const AppError& error) {
       throw NamingFile(error, fax_file.get(), job.fax_file);
     }
+    write_held();
     WriteResult(fax.FaxLogID());
+    ReportCleared(report_key);
   } catch (const AppError& error) {
-    WriteReport(ErrorReportText("", "SendFax", error));
+    const std::string report = ErrorReportText("", "SendFax", error);
+    const std::string entry_text =
+        ServerReports().Filter(report_key, "SendFax for " + job.job_name, report);
+    if (entry_text == report && !held.empty()) {
+      try {
+        write_held();
+      } catch (const AppError&) {
+        // The report below says what failed; it goes to the system log too.
+      }
+    }
+    if (!entry_text.empty())
+      WriteReport(entry_text);
   }
 }
 
@@ -179,7 +224,12 @@ int32_t ServerFaxRoad::SubmittedFaxId(const JobFileSnapshot& job_file) {
   try {
     return fxmSend_->SubmittedFaxLogID(SubmissionKey(job_file));
   } catch (const AppError& error) {
-    WriteReport(ErrorReportText("", "SendFax", error));
+    // SendFax makes the same lookup for this job later in the tick and
+    // reports its failure: said once here, as SendFax's own report.
+    const std::string report_key = "SendFax\n" + CurrentJob().job_file;
+    if (!ServerReports().Repeating(report_key))
+      WriteRepeatableReport(report_key, "SendFax for " + CurrentJob().job_name,
+                            ErrorReportText("", "SendFax", error));
     return 0;
   }
 }
@@ -196,6 +246,7 @@ std::optional<FaxStatus> ServerFaxRoad::GetFaxStatus() {
     WriteMessage(
         "Ended with FaxLog of " + std::to_string(status.code) + " and status of " + status.text,
         true);
+    ReportCleared("GetFaxStatus\n" + job.job_file);
     if (status.code == kFaxLogCompleted)
       status.text = "Complete";
     if (status.code <= kFaxLogSending)
@@ -203,7 +254,10 @@ std::optional<FaxStatus> ServerFaxRoad::GetFaxStatus() {
     WriteMessage("Fax " + job.job_name + " finished with a status of: " + status.text, false);
     return status;
   } catch (const AppError& error) {
-    WriteReport(ErrorReportText("", "GetFaxStatus", error));
+    // Its result goes to the job file; only a job file that can't take it
+    // brings the same report back at the next tick.
+    WriteRepeatableReport("GetFaxStatus\n" + job.job_file, "GetFaxStatus for " + job.job_name,
+                          ErrorReportText("", "GetFaxStatus", error));
     try {
       WriteJobKeys({{job_key::kStatus, error.description()}, {job_key::kJob, job_state::kError}});
     } catch (const AppError& write_error) {
@@ -226,12 +280,19 @@ void ServerFaxRoad::ClearLog(const std::string& fax_ids) {
       return;
     const std::unordered_set<std::string> protected_ids = FaxIdSet(fax_ids);
     for (int16_t log = kFaxLogCompleted; log <= kFaxLogReceived; ++log) {
+      std::unordered_set<std::string> deletable;
+      const bool kept = log == kFaxLogReceived && deletable_received_;
+      if (kept) {
+        deletable = deletable_received_();
+        if (deletable.empty())
+          continue;
+      }
       fax.SetLog(log);
       std::vector<int32_t> doomed;
       std::vector<std::string> lines;
       for (int32_t i = fax.LogEntries() - 1; i >= 0; --i) {
         const std::string id = std::to_string(fax.LogID(i));
-        if (protected_ids.count(id) != 0)
+        if (protected_ids.count(id) != 0 || (kept && deletable.count(id) == 0))
           continue;
         lines.push_back("Delete log entry for fax ID " + id);
         doomed.push_back(i);
@@ -240,10 +301,12 @@ void ServerFaxRoad::ClearLog(const std::string& fax_ids) {
       WriteMessages(lines, false);
       fax.DeleteLogEntries(std::move(doomed));
     }
+    ReportCleared("ClearLog");
   } catch (const AppError& error) {
-    WriteReport(
+    WriteRepeatableReport(
+        "ClearLog", "ClearLog",
         "An error has occured.\r\n\tProcedure: ClearLog\r\n\tExtra Info: \r\n\tError Number: " +
-        std::to_string(error.number()) + "\r\n\tError Description: " + error.description());
+            std::to_string(error.number()) + "\r\n\tError Description: " + error.description());
   }
 }
 

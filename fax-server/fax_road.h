@@ -3,6 +3,7 @@
 // sending control (which also runs the queue), GetFaxStatus and ClearLog
 // follow faxes through the checking control.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -23,6 +24,13 @@ class ServerFaxRoad : public FaxRoad {
   void ClearLog(const std::string& fax_ids) override;
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
+  void CheckStore() override { CheckFaxStore(); }
+  // With a keeper, ClearLog deletes from the received log only the faxes
+  // the keeper names (delivered, past their retention period): a received
+  // fax is an office's document, not a trace of a job.
+  void SetReceivedKeeper(std::function<std::unordered_set<std::string>()> deletable) {
+    deletable_received_ = std::move(deletable);
+  }
 
  private:
   // FaxID, Job and Status of a queued fax, in one replacement.
@@ -30,6 +38,7 @@ class ServerFaxRoad : public FaxRoad {
 
   std::unique_ptr<FaxControl> fxmSend_;
   std::unique_ptr<FaxControl> fxmCheck_;
+  std::function<std::unordered_set<std::string>()> deletable_received_;
 };
 
 // What identifies one submission of the job in hand: the job and its job

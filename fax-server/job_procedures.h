@@ -51,6 +51,9 @@ class FaxRoad {
   virtual int32_t SubmittedFaxId(const JobFileSnapshot&) { return 0; }
   // Lets the controls deliver their events (run between jobs).
   virtual void ProcessEvents() {}
+  // Raises AppError when the fax store can't be used as it stands (checked
+  // once at start, so a misconfigured store is reported before any job).
+  virtual void CheckStore() {}
 };
 
 }  // namespace telquin

@@ -15,6 +15,7 @@
 #include "ini.h"
 #include "job_file.h"
 #include "page.h"
+#include "repeated_reports.h"
 #include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
@@ -236,11 +237,18 @@ void Scanner::Scan() {
         std::vector<std::pair<std::string, std::string>> keys{{job_key::kStatus, status->text}};
         if (status->code > 1)
           keys.emplace_back(job_key::kJob, job_state::kDone);
+        const std::string report_key = "GetFaxStatus result\n" + job.job_file;
         try {
           WriteJobKeys(keys);
+          if (std::string entry = ServerReports().Cleared(report_key); !entry.empty())
+            WriteMessage(entry, false);
         } catch (const AppError& error) {
           // This job's file; the other jobs go on.
-          WriteMessage(ErrorReportText("", "GetFaxStatus", error), false);
+          const std::string entry =
+              ServerReports().Filter(report_key, "GetFaxStatus for " + job.job_name,
+                                     ErrorReportText("", "GetFaxStatus", error));
+          if (!entry.empty())
+            WriteMessage(entry, false);
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "server_app.h"
 
 #include "page.h"
+#include "run_directory.h"
 #include "server_log.h"
 #include "settings.h"
 #include "system_log.h"
@@ -48,11 +49,33 @@ void ServerApp::Form_Load() {
       loop_.Quit(1);
       return;
     }
+    // Job-file updates that must go without a lease say so here, once.
+    SetJobFileNotice([](const std::string& text) {
+      try {
+        WriteMessage(text, false);
+      } catch (const AppError&) {
+        SystemLogError("TelquinSrv", text);
+      }
+    });
   } catch (const AppError& error) {
     try {
       WriteMessage(ErrorReportText("", "Form_Load", error), false);
     } catch (const AppError&) {
       SystemLogError("TelquinSrv", ErrorReportText("", "Form_Load", error));
+    }
+  }
+  // The server runs on (the store may be mended while it waits, and the
+  // jobs wait at their state), but says at once what is wrong.
+  try {
+    fax_road_->CheckStore();
+  } catch (const AppError& error) {
+    const std::string text =
+        "The fax store cannot be used: " + error.description() + "; faxes are queued once it can";
+    SystemLogError("TelquinSrv", text);
+    try {
+      WriteMessage(text, false);
+    } catch (const AppError&) {
+      // Standard error and the system log have it.
     }
   }
 
@@ -63,6 +86,8 @@ void ServerApp::Form_Load() {
 
 void ServerApp::OnTick() {
   scanner_.tmrMain_Timer();
+  if (after_scan_)
+    after_scan_();
   if (options_.ticks > 0 && ++ticks_done_ >= options_.ticks)
     svcMain_.StopService();
 }

@@ -3,6 +3,7 @@
 // scan timer, wired on one event loop.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "event_loop.h"
@@ -30,6 +31,8 @@ class ServerApp {
   void SetRunDirectoryGuard(std::function<void(const std::string&)> guard) {
     scanner_.SetRunDirectoryGuard(std::move(guard));
   }
+  // Work run after the scan at every tick (inbound routing).
+  void SetAfterScan(std::function<void()> work) { after_scan_ = std::move(work); }
 
  private:
   void OnTick();
@@ -43,6 +46,7 @@ class ServerApp {
   ServiceHost svcMain_;
   Scanner scanner_;
   int ticks_done_ = 0;
+  std::function<void()> after_scan_;
 };
 
 }  // namespace telquin

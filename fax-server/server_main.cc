@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "system_log.h"
 
 namespace {
+
+// How long a stop waits for deliveries under way (a service manager's stop
+// timeout is longer).
+constexpr int kDeliveryStopSeconds = 30;
 
 constexpr char kUsage[] =
     "Usage: TelquinSrv [--ticks N] [--help] [--version]\n"
@@ -52,6 +57,10 @@ constexpr char kUsage[] =
     "  --version     print the version and exit\n"
     "  --help        print this text and exit\n"
     "\n"
+    "Faxes the lines receive are routed by the rules under\n"
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Orbiston\\Telquin\\Routing to folders, mail,\n"
+    "printers and programs; see RECEIVING FAXES in TelquinSrv(8).\n"
+    "\n"
     "Only one server serves a run directory or a fax store, and on a shared\n"
     "store only one runs under each server name: a second one exits with\n"
     "status 3 and says why on standard error and in the message log.\n"
@@ -60,7 +69,9 @@ constexpr char kUsage[] =
     "TELQUIN_REGISTRY (settings store), TELQUIN_FAXDB (fax store; a postgresql://\n"
     "location is a queue shared by several servers), TELQUIN_SERVER_NAME,\n"
     "TELQUIN_FAX_SPOOL, TELQUIN_FAX_LEASE (shared queue, see TelquinSrv(8)),\n"
-    "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000).\n";
+    "TELQUIN_TICK_MS (scan interval in milliseconds, default 5000),\n"
+    "TELQUIN_REPORT_REPEAT_MS (first interval of \"Still failing\" entries, default\n"
+    "60000).\n";
 
 bool ParseCount(const char* text, long max, long* out) {
   char* end = nullptr;
@@ -150,11 +161,16 @@ int main(int argc, char** argv) {
     if (int refused = TakeInstanceLocks(lock); refused != 0)
       return refused;
     auto loop = telquin::EventLoop::Create();
-    telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(),
+    auto inbound = telquin::MakeInboundRouter();
+    telquin::ServerApp app(*loop, telquin::MakeDocumentConversion(), telquin::MakeFaxRoad(*inbound),
                            options);
+    app.SetAfterScan([&inbound] { inbound->Tick(time(nullptr)); });
     app.SetRunDirectoryGuard([&lock](const std::string& dir) { lock.LockRunDirectory(dir); });
     app.Form_Load();
-    return app.Run();
+    const int status = app.Run();
+    // Mail, print and program deliveries under way end before the server does.
+    inbound->FinishRunning(kDeliveryStopSeconds);
+    return status;
   } catch (const telquin::AppError& error) {
     std::fprintf(stderr, "TelquinSrv: %s (error %ld)\n", error.description().c_str(),
                  error.number());

@@ -1,6 +1,7 @@
 #include "server_modules.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "app_error.h"
 #include "conversion.h"
@@ -14,7 +15,12 @@ std::unique_ptr<DocumentConversion> MakeDocumentConversion() {
   return MakeConversion();
 }
 
-std::unique_ptr<FaxRoad> MakeFaxRoad() {
+std::unique_ptr<inbound::InboundRouter> MakeInboundRouter() {
+  UseFaxStoreSetting();
+  return inbound::InboundRouter::Create();
+}
+
+std::unique_ptr<FaxRoad> MakeFaxRoad(inbound::InboundRouter& router) {
   UseFaxStoreSetting();
   auto fxmSend = CreateFaxControl(FaxControlRole::kSend);
   try {
@@ -24,8 +30,10 @@ std::unique_ptr<FaxRoad> MakeFaxRoad() {
     // queues and checks.
     SystemLogError("TelquinSrv", "the fax queue is not run by this server: " + error.description());
   }
-  return std::make_unique<ServerFaxRoad>(std::move(fxmSend),
-                                         CreateFaxControl(FaxControlRole::kCheck));
+  auto road =
+      std::make_unique<ServerFaxRoad>(std::move(fxmSend), CreateFaxControl(FaxControlRole::kCheck));
+  road->SetReceivedKeeper([&router] { return router.DeletableReceived(time(nullptr)); });
+  return road;
 }
 
 int SetModemLineOptions(const std::string& port, const std::string& options) {

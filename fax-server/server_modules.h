@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "inbound_router.h"
 #include "job_procedures.h"
 
 namespace telquin {
 
 std::unique_ptr<DocumentConversion> MakeDocumentConversion();
-std::unique_ptr<FaxRoad> MakeFaxRoad();
+// Received faxes go where the routing rules say.
+std::unique_ptr<inbound::InboundRouter> MakeInboundRouter();
+// ClearLog keeps the received faxes `router` does not let go.
+std::unique_ptr<FaxRoad> MakeFaxRoad(inbound::InboundRouter& router);
 // `TelquinSrv --add-device NAME ...`: the software lines named become the
 // store's software lines. Returns the exit status.
 int AddDevices(const std::vector<std::string>& names);

@@ -11,8 +11,13 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace postgresql
-  efax kamailio sip-tester tshark
-  build-essential dpkg-dev debhelper lintian procps
+  build-essential dpkg-dev debhelper lintian procps iproute2 util-linux
+  # PDF files as other producers make them, for the PDF tests
+  enscript ghostscript python3-reportlab python3-cairo qpdf valgrind
+  # independent fax software, a test peer of the fax lines
+  efax
+  # SIP peers of the SIP lines' tests: a registrar, a scripted far end, a decoder
+  kamailio sip-tester tshark
 )
 
 missing=()

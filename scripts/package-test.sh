@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages end to end, as an administrator meets them: builds them
-# (dpkg-buildpackage, Release, no tests), checks them with lintian, installs
+# the way a Debian build daemon does (dpkg-buildpackage with the default flags
+# and the tests, as an unprivileged user with loopback only and no display),
+# checks them with lintian, installs
 # them, starts the installed service under its own user telquin, carries a fax
 # job from "Save" to "Done" over the software line with nothing but installed
 # files, then purges the packages and checks that nothing they made is left.
@@ -53,18 +55,31 @@ if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar -C "$top" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -xf - -C "$work/src"
 fi
-log "building the packages"
-if command -v ccache >/dev/null; then
-  # debhelper gives the build a HOME of its own; the cache stays where it is.
-  export CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+log "building the packages (with the tests, as a build daemon would)"
+# As the build daemon's own unprivileged user (here nobody), without network
+# beyond loopback (a network namespace of its own, where unshare can make one)
+# and without a display.
+# dpkg-buildpackage writes the packages beside the source: the whole folder is
+# the builder's.
+chown -R nobody:nogroup "$work"
+isolate=()
+if command -v ip >/dev/null && unshare -n ip link set lo up 2>/dev/null; then
+  isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' isolate)
+else
+  log "no network namespace here: the build keeps the machine's network"
 fi
-(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b) \
+builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all --
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent
+  DEB_BUILD_OPTIONS="parallel=$(nproc)")
+(cd "$work/src" && "${isolate[@]}" "${builder[@]}" dpkg-buildpackage -us -uc -b) \
   > "$work/build.log" 2>&1 || {
-  tail -n 60 "$work/build.log"
-  echo "package test: dpkg-buildpackage failed" >&2
+  tail -n 80 "$work/build.log"
+  echo "package test: dpkg-buildpackage failed (the whole log: kept in $work/build.log)" >&2
+  cp "$work/build.log" /tmp/telquin-package-build.log 2>/dev/null || true
   exit 1
 }
+grep -E '^[0-9]+% tests passed|tests failed out of' "$work/build.log" | tail -n 1 |
+  sed 's/^/>>> package test: /'
 changes=$(ls "$work"/telquin_*.changes)
 log "lintian"
 lintian --fail-on error,warning --display-level '>=warning' "$changes"

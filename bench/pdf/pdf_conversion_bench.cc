@@ -5,7 +5,8 @@
 //   pdf_conversion_bench PDF [--jobs N]
 //
 // Prints one line: pages, the median wall and CPU seconds per job, pages per
-// second of each, the server's peak and resident memory after the first and
+// second of each, the least CPU seconds of a job, its pages per CPU second
+// and the reading process's part of it, the server's peak and resident memory after the first and
 // the last job, and the reading process's peak.
 
 #include <stdlib.h>
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   fs::copy_file(pdf, run + "/BENCH.PDF");
 
   auto conversion = telquin::MakeConversion();
-  std::vector<double> seconds, cpu_seconds;
+  std::vector<double> seconds, cpu_seconds, reader_seconds;
   double resident_first = 0, resident_last = 0;
   for (int job = 0; job < jobs; ++job) {
     const std::string job_file = run + "/BENCH.FXI";
@@ -103,8 +104,10 @@ int main(int argc, char** argv) {
     telquin::SetJobContext(run, "BENCH.FXI");
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = UsageOf(RUSAGE_SELF).cpu + UsageOf(RUSAGE_CHILDREN).cpu;
+    const double reader_start = UsageOf(RUSAGE_CHILDREN).cpu;
     conversion->SaveFax();
     cpu_seconds.push_back(UsageOf(RUSAGE_SELF).cpu + UsageOf(RUSAGE_CHILDREN).cpu - cpu_start);
+    reader_seconds.push_back(UsageOf(RUSAGE_CHILDREN).cpu - reader_start);
     seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!telquin::ReadIni(job_file, "Info", "Job", "").empty()) {
@@ -133,12 +136,15 @@ int main(int argc, char** argv) {
     return values[values.size() / 2];
   };
   const double median = median_of(seconds), cpu_median = median_of(cpu_seconds);
+  const auto best = std::min_element(cpu_seconds.begin(), cpu_seconds.end());
+  const double cpu_best = *best, reader_of_best = reader_seconds[best - cpu_seconds.begin()];
   std::printf(
       "pages=%d jobs=%d median_s=%.4f pages_per_s=%.1f cpu_s=%.4f pages_per_cpu_s=%.1f "
+      "best_cpu_s=%.4f pages_per_best_cpu_s=%.1f reader_cpu_s=%.4f "
       "peak_mb=%.1f reader_peak_mb=%.1f rss_first_mb=%.1f rss_last_mb=%.1f\n",
       pages, jobs, median, median > 0 ? pages / median : 0, cpu_median,
-      cpu_median > 0 ? pages / cpu_median : 0, UsageOf(RUSAGE_SELF).peak_mb, reader_peak_mb,
-      resident_first, resident_last);
+      cpu_median > 0 ? pages / cpu_median : 0, cpu_best, cpu_best > 0 ? pages / cpu_best : 0,
+      reader_of_best, UsageOf(RUSAGE_SELF).peak_mb, reader_peak_mb, resident_first, resident_last);
   fs::remove_all(scratch);
   return 0;
 }

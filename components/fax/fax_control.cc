@@ -94,6 +94,15 @@ bool IsSpoolCopy(const std::string& path) {
          file.filename().string().rfind("out-", 0) == 0;
 }
 
+// A received image in this server's spool folder (rx-*.tif).
+bool IsReceivedImage(const std::string& path) {
+  std::filesystem::path file(path);
+  const std::string name = file.filename().string();
+  return file.parent_path() == std::filesystem::path(FaxSpoolFolder()) &&
+         name.rfind("rx-", 0) == 0 && name.size() > 7 &&
+         name.compare(name.size() - 4, 4, ".tif") == 0;
+}
+
 class FaxControlImpl final : public FaxControl {
  public:
   explicit FaxControlImpl(FaxControlRole role)
@@ -470,11 +479,12 @@ class FaxControlImpl final : public FaxControl {
     snapshot_stamp_ = stamp;
   }
 
-  // Our own copies of sent faxes go with their entries; received images
-  // stay in the spool folder for the administrator.
+  // Our own copies of sent faxes go with their entries, and so do received
+  // images: a received fax is kept in its log until it is delivered and its
+  // retention period has passed, and then it goes whole.
   static void RemoveSpoolCopies(const std::vector<std::string>& files) {
     for (const std::string& file : files)
-      if (IsSpoolCopy(file))
+      if (IsSpoolCopy(file) || IsReceivedImage(file))
         unlink(file.c_str());
   }
 
@@ -617,6 +627,10 @@ std::string ShownFaxStorePath() {
 
 bool SharedFaxStore() {
   return fax::IsPostgresLocation(FaxStorePath());
+}
+
+void CheckFaxStore() {
+  fax::OpenFaxStore(FaxStorePath(), FaxServerName())->ChangeStamp();
 }
 
 std::string FaxSpoolFolder() {

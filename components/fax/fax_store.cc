@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "app_error.h"
+#include "code_page.h"
 #include "fax_control.h"
 
 namespace telquin::fax {
@@ -66,7 +67,29 @@ CREATE TABLE IF NOT EXISTS devices(
   init TEXT NOT NULL DEFAULT '',
   classes TEXT NOT NULL DEFAULT '',
   options TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS inbound_routing(
+  fax_id INTEGER PRIMARY KEY,
+  rule TEXT NOT NULL,
+  routed_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS deliveries(
+  fax_id INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  target TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(fax_id, idx));
+CREATE INDEX IF NOT EXISTS deliveries_open ON deliveries(state, fax_id) WHERE state <> 'done';
 )sql";
+
+constexpr const char* kReceivedColumns =
+    "id, queued_at, date, time, remote_id, phone, port, resolution, status, fax_file, server, "
+    "pages, speed, duration";
+constexpr const char* kDeliveryColumns =
+    "fax_id, idx, target, destination, state, attempts, next_try, last_error, updated_at";
 
 // The 22 display columns, in column order.
 constexpr const char* kDisplayColumns =
@@ -93,8 +116,11 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Text columns hold UTF-8, as SQLite's functions and its shell read them;
+  // the system's own Windows-1252 bytes are converted on the way in and out.
   Statement& Bind(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    const std::string utf8 = CodePageToUtf8(text);
+    sqlite3_bind_text(stmt_, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& Bind(int index, int64_t value) {
@@ -116,9 +142,12 @@ class Statement {
     Fail(db_, what, path_);
   }
   std::string Text(int column) const {
+    // Rows of an older program hold the bytes themselves: what is not
+    // UTF-8 comes back unchanged.
     const unsigned char* text = sqlite3_column_text(stmt_, column);
-    return text != nullptr ? std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+    return text != nullptr ? Utf8ToCodePage(std::string_view(
+                                 reinterpret_cast<const char*>(text),
+                                 static_cast<size_t>(sqlite3_column_bytes(stmt_, column))))
                            : std::string();
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -192,6 +221,17 @@ class SqliteFaxStore final : public FaxStore {
   int FailExpiredClaims(const std::string&, int64_t) override { return 0; }
   void RenewClaims(int64_t) override {}
   int64_t InsertReceived(const ReceivedFax& fax, int64_t now) override;
+  std::vector<ReceivedEntry> UnroutedReceived(int limit) override;
+  std::optional<ReceivedEntry> ReceivedOf(int64_t id) override;
+  std::vector<ReceivedRow> NewestReceived(int limit) override;
+  bool PlanDeliveries(int64_t fax_id, const std::string& rule,
+                      const std::vector<Delivery>& deliveries, int64_t now) override;
+  std::vector<Delivery> DeliveriesDue(int64_t now, int limit) override;
+  std::vector<Delivery> DeliveriesOf(int64_t fax_id) override;
+  void UpdateDelivery(const Delivery& delivery, int64_t now) override;
+  int DeliverAgain(int64_t fax_id, int64_t now) override;
+  std::optional<std::string> RoutedBy(int64_t fax_id) override;
+  std::vector<int64_t> ReceivedPastRetention(int64_t before) override;
   std::vector<Device> ListDevices() override;
   std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) override;
   void SetSipChannels(const std::string& account_key, const std::vector<Device>& channels) override;
@@ -483,12 +523,26 @@ std::vector<std::string> SqliteFaxStore::DeleteEntries(const std::vector<int64_t
   if (ids.empty())
     return files;
   WriteTransaction transaction(db_, path_);
-  Statement remove(db_, path_, "DELETE FROM fax_log WHERE id = ?1 RETURNING fax_file");
+  // A received fax whose deliveries are not all done stays.
+  Statement remove(db_, path_,
+                   "DELETE FROM fax_log WHERE id = ?1 AND NOT (log = 4 AND EXISTS(SELECT 1 FROM "
+                   "deliveries WHERE fax_id = ?1 AND state <> 'done')) RETURNING fax_file");
+  Statement journal(db_, path_, "DELETE FROM deliveries WHERE fax_id = ?1");
+  Statement routing(db_, path_, "DELETE FROM inbound_routing WHERE fax_id = ?1");
   for (int64_t id : ids) {
     remove.Reset();
     remove.Bind(1, id);
-    while (remove.Step("delete a fax log entry"))
+    bool removed = false;
+    while (remove.Step("delete a fax log entry")) {
       files.push_back(remove.Text(0));
+      removed = true;
+    }
+    if (!removed)
+      continue;
+    journal.Reset();
+    journal.Bind(1, id).Step("delete a fax's deliveries");
+    routing.Reset();
+    routing.Bind(1, id).Step("delete a fax's deliveries");
   }
   transaction.Commit();
   return files;
@@ -610,16 +664,196 @@ int64_t SqliteFaxStore::InsertReceived(const ReceivedFax& fax, int64_t now) {
   Statement insert(db_, path_,
                    "INSERT INTO fax_log(log, company, date, time, status, pages, pages_sent, "
                    "speed, resolution, duration, hangup_code, remote_id, port, comments, "
-                   "fax_file, queued_at, server) VALUES(4, ?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9, "
-                   "?1, ?10, ?11, ?11, ?12, ?13)");
+                   "fax_file, queued_at, server, phone) VALUES(4, ?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, "
+                   "?8, ?9, ?1, ?10, ?11, ?11, ?12, ?13, ?14)");
   insert.Bind(1, fax.remote_id).Bind(2, date).Bind(3, time_text).Bind(4, fax.status);
   insert.Bind(5, fax.pages).Bind(6, fax.speed).Bind(7, fax.resolution).Bind(8, fax.duration);
   insert.Bind(9, fax.hangup_code).Bind(10, fax.port).Bind(11, fax.image).Bind(12, now);
-  insert.Bind(13, server_);
+  insert.Bind(13, server_).Bind(14, fax.called_number);
   insert.Step("file a received fax");
   int64_t id = sqlite3_last_insert_rowid(db_);
   transaction.Commit();
   return id;
+}
+
+namespace {
+
+ReceivedEntry ReadReceived(const Statement& row) {
+  ReceivedEntry entry;
+  entry.id = row.Int(0);
+  entry.received_at = row.Int(1);
+  entry.date = row.Text(2);
+  entry.time = row.Text(3);
+  entry.remote_id = row.Text(4);
+  entry.called_number = row.Text(5);
+  entry.port = row.Text(6);
+  entry.resolution = row.Text(7);
+  entry.status = row.Text(8);
+  entry.image = row.Text(9);
+  entry.server = row.Text(10);
+  entry.pages = static_cast<int>(row.Int(11));
+  entry.speed = static_cast<int>(row.Int(12));
+  entry.duration = static_cast<int>(row.Int(13));
+  return entry;
+}
+
+Delivery ReadDelivery(const Statement& row) {
+  Delivery delivery;
+  delivery.fax_id = row.Int(0);
+  delivery.index = static_cast<int>(row.Int(1));
+  delivery.target = row.Text(2);
+  delivery.destination = row.Text(3);
+  delivery.state = row.Text(4);
+  delivery.attempts = static_cast<int>(row.Int(5));
+  delivery.next_try = row.Int(6);
+  delivery.last_error = row.Text(7);
+  delivery.updated_at = row.Int(8);
+  return delivery;
+}
+
+}  // namespace
+
+std::vector<ReceivedEntry> SqliteFaxStore::UnroutedReceived(int limit) {
+  ReopenIfReplaced();
+  std::string sql = std::string("SELECT ") + kReceivedColumns +
+                    " FROM fax_log WHERE log = 4 AND server = ?1 AND NOT EXISTS(SELECT 1 FROM "
+                    "inbound_routing WHERE fax_id = fax_log.id) ORDER BY id LIMIT ?2";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, server_).Bind(2, limit);
+  std::vector<ReceivedEntry> entries;
+  while (query.Step("read the received log"))
+    entries.push_back(ReadReceived(query));
+  return entries;
+}
+
+std::optional<ReceivedEntry> SqliteFaxStore::ReceivedOf(int64_t id) {
+  ReopenIfReplaced();
+  std::string sql =
+      std::string("SELECT ") + kReceivedColumns + " FROM fax_log WHERE id = ?1 AND log = 4";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, id);
+  if (!query.Step("read a received fax"))
+    return std::nullopt;
+  return ReadReceived(query);
+}
+
+std::vector<ReceivedRow> SqliteFaxStore::NewestReceived(int limit) {
+  ReopenIfReplaced();
+  std::string sql = std::string("SELECT ") + kReceivedColumns +
+                    ", (SELECT count(*) FROM deliveries WHERE fax_id = fax_log.id), (SELECT "
+                    "count(*) FROM deliveries WHERE fax_id = fax_log.id AND state = 'done') FROM "
+                    "fax_log WHERE log = 4 ORDER BY id DESC LIMIT ?1";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, limit);
+  std::vector<ReceivedRow> rows;
+  while (query.Step("read the received log")) {
+    ReceivedRow row;
+    row.fax = ReadReceived(query);
+    row.deliveries = static_cast<int>(query.Int(14));
+    row.done = static_cast<int>(query.Int(15));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool SqliteFaxStore::PlanDeliveries(int64_t fax_id, const std::string& rule,
+                                    const std::vector<Delivery>& deliveries, int64_t now) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  {
+    Statement there(db_, path_,
+                    "SELECT 1 FROM fax_log WHERE id = ?1 AND log = 4 AND NOT EXISTS(SELECT 1 FROM "
+                    "inbound_routing WHERE fax_id = ?1)");
+    there.Bind(1, fax_id);
+    if (!there.Step("route a received fax"))
+      return false;
+  }
+  Statement routed(db_, path_,
+                   "INSERT INTO inbound_routing(fax_id, rule, routed_at) VALUES(?1, ?2, ?3)");
+  routed.Bind(1, fax_id).Bind(2, rule).Bind(3, now).Step("route a received fax");
+  Statement insert(db_, path_,
+                   "INSERT INTO deliveries(fax_id, idx, target, destination, state, updated_at) "
+                   "VALUES(?1, ?2, ?3, ?4, 'pending', ?5)");
+  for (const Delivery& delivery : deliveries) {
+    insert.Reset();
+    insert.Bind(1, fax_id).Bind(2, delivery.index).Bind(3, delivery.target);
+    insert.Bind(4, delivery.destination).Bind(5, now).Step("record a delivery");
+  }
+  transaction.Commit();
+  return true;
+}
+
+std::vector<Delivery> SqliteFaxStore::DeliveriesDue(int64_t now, int limit) {
+  ReopenIfReplaced();
+  std::string sql = std::string("SELECT ") + kDeliveryColumns +
+                    " FROM deliveries WHERE state <> 'done' AND state <> 'failed' AND (state <> "
+                    "'retry' OR next_try <= ?1) AND fax_id IN (SELECT id FROM fax_log WHERE "
+                    "server = ?2 AND log = 4) ORDER BY fax_id, idx LIMIT ?3";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, now).Bind(2, server_).Bind(3, limit);
+  std::vector<Delivery> due;
+  while (query.Step("read the delivery journal"))
+    due.push_back(ReadDelivery(query));
+  return due;
+}
+
+std::vector<Delivery> SqliteFaxStore::DeliveriesOf(int64_t fax_id) {
+  ReopenIfReplaced();
+  std::string sql =
+      std::string("SELECT ") + kDeliveryColumns + " FROM deliveries WHERE fax_id = ?1 ORDER BY idx";
+  Statement query(db_, path_, sql.c_str());
+  query.Bind(1, fax_id);
+  std::vector<Delivery> deliveries;
+  while (query.Step("read the delivery journal"))
+    deliveries.push_back(ReadDelivery(query));
+  return deliveries;
+}
+
+void SqliteFaxStore::UpdateDelivery(const Delivery& delivery, int64_t now) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement update(db_, path_,
+                   "UPDATE deliveries SET state = ?3, attempts = ?4, next_try = ?5, "
+                   "last_error = ?6, updated_at = ?7 WHERE fax_id = ?1 AND idx = ?2");
+  update.Bind(1, delivery.fax_id).Bind(2, delivery.index).Bind(3, delivery.state);
+  update.Bind(4, delivery.attempts).Bind(5, delivery.next_try).Bind(6, delivery.last_error);
+  update.Bind(7, now).Step("record a delivery");
+  transaction.Commit();
+}
+
+int SqliteFaxStore::DeliverAgain(int64_t fax_id, int64_t now) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement update(db_, path_,
+                   "UPDATE deliveries SET state = 'pending', next_try = 0, updated_at = ?2 WHERE "
+                   "fax_id = ?1 AND state <> 'started'");
+  update.Bind(1, fax_id).Bind(2, now).Step("deliver a fax again");
+  int changed = sqlite3_changes(db_);
+  transaction.Commit();
+  return changed;
+}
+
+std::optional<std::string> SqliteFaxStore::RoutedBy(int64_t fax_id) {
+  ReopenIfReplaced();
+  Statement query(db_, path_, "SELECT rule FROM inbound_routing WHERE fax_id = ?1");
+  query.Bind(1, fax_id);
+  if (!query.Step("read the delivery journal"))
+    return std::nullopt;
+  return query.Text(0);
+}
+
+std::vector<int64_t> SqliteFaxStore::ReceivedPastRetention(int64_t before) {
+  ReopenIfReplaced();
+  Statement query(db_, path_,
+                  "SELECT id FROM fax_log WHERE log = 4 AND server = ?1 AND queued_at < ?2 AND "
+                  "EXISTS(SELECT 1 FROM inbound_routing WHERE fax_id = fax_log.id) AND NOT "
+                  "EXISTS(SELECT 1 FROM deliveries WHERE fax_id = fax_log.id AND state <> 'done') "
+                  "ORDER BY id");
+  query.Bind(1, server_).Bind(2, before);
+  std::vector<int64_t> ids;
+  while (query.Step("read the received log"))
+    ids.push_back(query.Int(0));
+  return ids;
 }
 
 std::vector<Device> SqliteFaxStore::ListDevices() {

@@ -61,6 +61,38 @@ struct ReceivedFax {
   int hangup_code = 0;
 };
 
+// A received fax as inbound routing reads it from the received log.
+struct ReceivedEntry {
+  int64_t id = 0;
+  int64_t received_at = 0;  // seconds since the epoch
+  std::string date, time, remote_id, called_number, port, resolution, status, image, server;
+  int pages = 0;
+  int speed = 0;
+  int duration = 0;
+};
+
+// A received fax with the count of its deliveries and of those done.
+struct ReceivedRow {
+  ReceivedEntry fax;
+  int deliveries = 0;
+  int done = 0;
+};
+
+// One destination of one received fax in the delivery journal. `destination`
+// holds it as it was when the fax was routed (so a later change of
+// the rules does not change a delivery under way); `target` says where, for
+// people.
+struct Delivery {
+  int64_t fax_id = 0;
+  int index = 0;
+  std::string target, destination;
+  std::string state = "pending";  // pending, started, retry, done, failed
+  int attempts = 0;
+  int64_t next_try = 0;
+  std::string last_error;
+  int64_t updated_at = 0;
+};
+
 // Where a fax is, found by its ID.
 struct EntryPlace {
   int log = 0;
@@ -157,7 +189,36 @@ class FaxStore {
   virtual int FailExpiredClaims(const std::string& status, int64_t now) = 0;
   // Keeps this server's calls claimed.
   virtual void RenewClaims(int64_t now) = 0;
+  // Files a received fax in the received log (its called number in the
+  // Phone column).
   virtual int64_t InsertReceived(const ReceivedFax& fax, int64_t now) = 0;
+
+  // Inbound routing. Only the server that received a fax routes and
+  // delivers it; a received fax whose deliveries are not all done is never
+  // deleted (DeleteEntries leaves it).
+  // This server's received faxes that have no routing record yet, oldest first.
+  virtual std::vector<ReceivedEntry> UnroutedReceived(int limit) = 0;
+  virtual std::optional<ReceivedEntry> ReceivedOf(int64_t id) = 0;
+  // The newest received faxes of every server, newest first, in one read.
+  virtual std::vector<ReceivedRow> NewestReceived(int limit) = 0;
+  // Records the rule chosen and the deliveries, in one transaction; false
+  // when the fax is gone or was routed already.
+  virtual bool PlanDeliveries(int64_t fax_id, const std::string& rule,
+                              const std::vector<Delivery>& deliveries, int64_t now) = 0;
+  // This server's deliveries to work on: pending, started (cut off by a
+  // stop) and retries that are due; oldest fax first.
+  virtual std::vector<Delivery> DeliveriesDue(int64_t now, int limit) = 0;
+  virtual std::vector<Delivery> DeliveriesOf(int64_t fax_id) = 0;
+  // Stores state, attempts, next try and last error of the delivery.
+  virtual void UpdateDelivery(const Delivery& delivery, int64_t now) = 0;
+  // Every delivery of the fax to pending again ("deliver again"); returns
+  // how many.
+  virtual int DeliverAgain(int64_t fax_id, int64_t now) = 0;
+  // The rule a fax was routed by; nullopt while it is not routed.
+  virtual std::optional<std::string> RoutedBy(int64_t fax_id) = 0;
+  // Received faxes of this server, routed, every delivery done, received
+  // before `before`: those the retention period lets go.
+  virtual std::vector<int64_t> ReceivedPastRetention(int64_t before) = 0;
 
   // Devices of this server: modems by port number, then the software lines,
   // so device 0 (whose init string the server sets) is the first that sends.

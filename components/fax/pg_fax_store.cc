@@ -1,7 +1,9 @@
 // The fax store on PostgreSQL: one queue shared by several servers. Rows
 // carry the server that submitted them; a fax being sent carries the server
 // that claimed it and a lease that server renews. Every statement binds its
-// values; the location's password never reaches a message.
+// values; the location's password never reaches a message. Text goes in as
+// UTF-8 (the system's own Windows-1252 bytes converted at this boundary), so
+// the database holds the same characters whatever its encoding.
 
 #include <libpq-fe.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "app_error.h"
+#include "code_page.h"
 #include "fax_control.h"
 #include "fax_store.h"
 
@@ -25,7 +28,7 @@ namespace {
 
 // Serialises the schema steps of servers that start together.
 constexpr int64_t kSchemaLockKey = 7465710015;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE fax_log(
@@ -91,6 +94,32 @@ CREATE TRIGGER fax_log_changed AFTER INSERT OR UPDATE OR DELETE ON fax_log
   FOR EACH STATEMENT EXECUTE FUNCTION telquin_count_change();
 )sql";
 
+// Version 2: inbound routing and its delivery journal.
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE inbound_routing(
+  fax_id BIGINT PRIMARY KEY,
+  rule TEXT NOT NULL,
+  routed_at BIGINT NOT NULL);
+CREATE TABLE deliveries(
+  fax_id BIGINT NOT NULL,
+  idx INTEGER NOT NULL,
+  target TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try BIGINT NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  updated_at BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY(fax_id, idx));
+CREATE INDEX deliveries_open ON deliveries(state, fax_id) WHERE state <> 'done';
+)sql";
+
+constexpr const char* kReceivedColumns =
+    "id, queued_at, date, time, remote_id, phone, port, resolution, status, fax_file, server, "
+    "pages, speed, duration";
+constexpr const char* kDeliveryColumns =
+    "fax_id, idx, target, destination, state, attempts, next_try, last_error, updated_at";
+
 constexpr const char* kDisplayColumns =
     "company, phone, sender, date, time, status, retries, pages, pages_sent, station_id, speed, "
     "resolution, duration, hangup_code, subject, to_name, remote_id, port, user_data, priority, "
@@ -109,7 +138,7 @@ struct Param {
 };
 
 Param P(const std::string& text) {
-  return {text, false};
+  return {CodePageToUtf8(text), false};
 }
 Param P(int64_t number) {
   return {std::to_string(number), false};
@@ -119,7 +148,7 @@ Param P(int number) {
 }
 // Empty text as NULL.
 Param TextOrNull(const std::string& text) {
-  return {text, false, text.empty()};
+  return {CodePageToUtf8(text), false, text.empty()};
 }
 
 class Result {
@@ -132,8 +161,8 @@ class Result {
 
   int Rows() const { return PQntuples(result_); }
   std::string Text(int row, int column) const {
-    return std::string(PQgetvalue(result_, row, column),
-                       static_cast<size_t>(PQgetlength(result_, row, column)));
+    return Utf8ToCodePage(std::string_view(PQgetvalue(result_, row, column),
+                                           static_cast<size_t>(PQgetlength(result_, row, column))));
   }
   int64_t Int(int row, int column) const {
     return std::strtoll(PQgetvalue(result_, row, column), nullptr, 10);
@@ -198,6 +227,39 @@ void RemoveLeftoverCopies() {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
       std::filesystem::remove(entry.path(), error);
   }
+}
+
+ReceivedEntry ReadReceived(const Result& result, int row) {
+  ReceivedEntry entry;
+  entry.id = result.Int(row, 0);
+  entry.received_at = result.Int(row, 1);
+  entry.date = result.Text(row, 2);
+  entry.time = result.Text(row, 3);
+  entry.remote_id = result.Text(row, 4);
+  entry.called_number = result.Text(row, 5);
+  entry.port = result.Text(row, 6);
+  entry.resolution = result.Text(row, 7);
+  entry.status = result.Text(row, 8);
+  entry.image = result.Text(row, 9);
+  entry.server = result.Text(row, 10);
+  entry.pages = static_cast<int>(result.Int(row, 11));
+  entry.speed = static_cast<int>(result.Int(row, 12));
+  entry.duration = static_cast<int>(result.Int(row, 13));
+  return entry;
+}
+
+Delivery ReadDelivery(const Result& result, int row) {
+  Delivery delivery;
+  delivery.fax_id = result.Int(row, 0);
+  delivery.index = static_cast<int>(result.Int(row, 1));
+  delivery.target = result.Text(row, 2);
+  delivery.destination = result.Text(row, 3);
+  delivery.state = result.Text(row, 4);
+  delivery.attempts = static_cast<int>(result.Int(row, 5));
+  delivery.next_try = result.Int(row, 6);
+  delivery.last_error = result.Text(row, 7);
+  delivery.updated_at = result.Int(row, 8);
+  return delivery;
 }
 
 class PgFaxStore final : public FaxStore {
@@ -346,9 +408,16 @@ class PgFaxStore final : public FaxStore {
     for (size_t i = 0; i < ids.size(); ++i)
       list += (i == 0 ? "" : ",") + std::to_string(ids[i]);
     list += "}";
+    // A received fax whose deliveries are not all done stays; the journal of
+    // one that goes goes with it.
     Result result = Run(
         "delete fax log entries",
-        "DELETE FROM fax_log WHERE id = ANY($1::bigint[]) RETURNING fax_file, server", {P(list)});
+        "WITH gone AS (DELETE FROM fax_log WHERE id = ANY($1::bigint[]) AND NOT (log = 4 AND "
+        "EXISTS(SELECT 1 FROM deliveries WHERE fax_id = fax_log.id AND state <> 'done')) "
+        "RETURNING id, fax_file, server), journal AS (DELETE FROM deliveries WHERE fax_id IN "
+        "(SELECT id FROM gone)), routing AS (DELETE FROM inbound_routing WHERE fax_id IN (SELECT "
+        "id FROM gone)) SELECT fax_file, server FROM gone",
+        {P(list)});
     for (int row = 0; row < result.Rows(); ++row)
       if (result.Text(row, 1) == server_)  // only this server's files are here
         files.push_back(result.Text(row, 0));
@@ -478,12 +547,145 @@ class PgFaxStore final : public FaxStore {
     return Run("file a received fax",
                "INSERT INTO fax_log(log, company, date, time, status, pages, pages_sent, speed, "
                "resolution, duration, hangup_code, remote_id, port, comments, fax_file, "
-               "queued_at, server) VALUES(4, $1, $2, $3, $4, $5, $5, $6, $7, $8, $9, $1, $10, "
-               "$11, $11, $12, $13) RETURNING id",
+               "queued_at, server, phone) VALUES(4, $1, $2, $3, $4, $5, $5, $6, $7, $8, $9, $1, "
+               "$10, $11, $11, $12, $13, $14) RETURNING id",
                {P(fax.remote_id), P(date), P(time_text), P(fax.status), P(fax.pages), P(fax.speed),
                 P(fax.resolution), P(fax.duration), P(fax.hangup_code), P(fax.port), P(fax.image),
-                P(now), P(server_)})
+                P(now), P(server_), P(fax.called_number)})
         .Int(0, 0);
+  }
+
+  std::vector<ReceivedEntry> UnroutedReceived(int limit) override {
+    Result result = Run("read the received log",
+                        (std::string("SELECT ") + kReceivedColumns +
+                         " FROM fax_log WHERE log = 4 AND server = $1 AND NOT EXISTS(SELECT 1 "
+                         "FROM inbound_routing WHERE fax_id = fax_log.id) ORDER BY id LIMIT $2")
+                            .c_str(),
+                        {P(server_), P(limit)});
+    std::vector<ReceivedEntry> entries;
+    for (int row = 0; row < result.Rows(); ++row)
+      entries.push_back(ReadReceived(result, row));
+    return entries;
+  }
+
+  std::optional<ReceivedEntry> ReceivedOf(int64_t id) override {
+    Result result =
+        Run("read a received fax",
+            (std::string("SELECT ") + kReceivedColumns + " FROM fax_log WHERE id = $1 AND log = 4")
+                .c_str(),
+            {P(id)});
+    if (result.Rows() == 0)
+      return std::nullopt;
+    return ReadReceived(result, 0);
+  }
+
+  std::vector<ReceivedRow> NewestReceived(int limit) override {
+    Result result =
+        Run("read the received log",
+            (std::string("SELECT ") + kReceivedColumns +
+             ", (SELECT count(*) FROM deliveries WHERE fax_id = fax_log.id), (SELECT count(*) "
+             "FROM deliveries WHERE fax_id = fax_log.id AND state = 'done') FROM fax_log WHERE "
+             "log = 4 ORDER BY id DESC LIMIT $1")
+                .c_str(),
+            {P(limit)});
+    std::vector<ReceivedRow> rows;
+    for (int row = 0; row < result.Rows(); ++row) {
+      ReceivedRow received;
+      received.fax = ReadReceived(result, row);
+      received.deliveries = static_cast<int>(result.Int(row, 14));
+      received.done = static_cast<int>(result.Int(row, 15));
+      rows.push_back(std::move(received));
+    }
+    return rows;
+  }
+
+  bool PlanDeliveries(int64_t fax_id, const std::string& rule,
+                      const std::vector<Delivery>& deliveries, int64_t now) override {
+    Transaction transaction(*this);
+    // The row lock keeps a delete of the fax out until the plan is in.
+    if (Run("route a received fax",
+            "SELECT 1 FROM fax_log WHERE id = $1 AND log = 4 AND server = $2 FOR UPDATE",
+            {P(fax_id), P(server_)})
+            .Rows() == 0)
+      return false;
+    if (Run("route a received fax",
+            "INSERT INTO inbound_routing(fax_id, rule, routed_at) VALUES($1, $2, $3) ON CONFLICT "
+            "DO NOTHING",
+            {P(fax_id), P(rule), P(now)})
+            .Affected() == 0)
+      return false;
+    for (const Delivery& delivery : deliveries)
+      Run("record a delivery",
+          "INSERT INTO deliveries(fax_id, idx, target, destination, state, updated_at) VALUES($1, "
+          "$2, "
+          "$3, $4, 'pending', $5)",
+          {P(fax_id), P(delivery.index), P(delivery.target), P(delivery.destination), P(now)});
+    transaction.Commit();
+    return true;
+  }
+
+  std::vector<Delivery> DeliveriesDue(int64_t now, int limit) override {
+    Result result = Run(
+        "read the delivery journal",
+        (std::string("SELECT ") + kDeliveryColumns +
+         " FROM deliveries WHERE state <> 'done' AND state <> 'failed' AND (state <> 'retry' OR "
+         "next_try <= $1) AND fax_id IN (SELECT id FROM fax_log WHERE server = $2 AND log = 4) "
+         "ORDER BY fax_id, idx LIMIT $3")
+            .c_str(),
+        {P(now), P(server_), P(limit)});
+    std::vector<Delivery> due;
+    for (int row = 0; row < result.Rows(); ++row)
+      due.push_back(ReadDelivery(result, row));
+    return due;
+  }
+
+  std::vector<Delivery> DeliveriesOf(int64_t fax_id) override {
+    Result result = Run("read the delivery journal",
+                        (std::string("SELECT ") + kDeliveryColumns +
+                         " FROM deliveries WHERE fax_id = $1 ORDER BY idx")
+                            .c_str(),
+                        {P(fax_id)});
+    std::vector<Delivery> deliveries;
+    for (int row = 0; row < result.Rows(); ++row)
+      deliveries.push_back(ReadDelivery(result, row));
+    return deliveries;
+  }
+
+  void UpdateDelivery(const Delivery& delivery, int64_t now) override {
+    Run("record a delivery",
+        "UPDATE deliveries SET state = $3, attempts = $4, next_try = $5, last_error = $6, "
+        "updated_at = $7 WHERE fax_id = $1 AND idx = $2",
+        {P(delivery.fax_id), P(delivery.index), P(delivery.state), P(delivery.attempts),
+         P(delivery.next_try), P(delivery.last_error), P(now)});
+  }
+
+  int DeliverAgain(int64_t fax_id, int64_t now) override {
+    return static_cast<int>(Run("deliver a fax again",
+                                "UPDATE deliveries SET state = 'pending', next_try = 0, "
+                                "updated_at = $2 WHERE fax_id = $1 AND state <> 'started'",
+                                {P(fax_id), P(now)})
+                                .Affected());
+  }
+
+  std::optional<std::string> RoutedBy(int64_t fax_id) override {
+    Result result = Run("read the delivery journal",
+                        "SELECT rule FROM inbound_routing WHERE fax_id = $1", {P(fax_id)});
+    if (result.Rows() == 0)
+      return std::nullopt;
+    return result.Text(0, 0);
+  }
+
+  std::vector<int64_t> ReceivedPastRetention(int64_t before) override {
+    Result result =
+        Run("read the received log",
+            "SELECT id FROM fax_log WHERE log = 4 AND server = $1 AND queued_at < $2 AND "
+            "EXISTS(SELECT 1 FROM inbound_routing WHERE fax_id = fax_log.id) AND NOT EXISTS(SELECT "
+            "1 FROM deliveries WHERE fax_id = fax_log.id AND state <> 'done') ORDER BY id",
+            {P(server_), P(before)});
+    std::vector<int64_t> ids;
+    for (int row = 0; row < result.Rows(); ++row)
+      ids.push_back(result.Int(row, 0));
+    return ids;
   }
 
   std::vector<Device> ListDevices() override {
@@ -627,9 +829,10 @@ class PgFaxStore final : public FaxStore {
       return conn_;
     Disconnect();
     // A host that does not answer must not hold a tick for minutes.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", "client_encoding",
+                          nullptr};
     const std::string application = "TelquinSrv " + server_;
-    const char* values[] = {location_.c_str(), "10", application.c_str(), nullptr};
+    const char* values[] = {location_.c_str(), "10", application.c_str(), "UTF8", nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
       std::string reason = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
@@ -640,6 +843,7 @@ class PgFaxStore final : public FaxStore {
         conn_, [](void*, const char*) {}, nullptr);
     ++connections_;
     try {
+      CheckEncoding();
       Migrate();
     } catch (...) {
       Disconnect();
@@ -654,7 +858,71 @@ class PgFaxStore final : public FaxStore {
     conn_ = nullptr;
   }
 
+  // Every byte of the code page must come back as it went in: a database
+  // whose encoding lacks a character (LATIN1 has no euro sign) is refused at
+  // the connection, not at the job that first holds one.
+  void CheckEncoding() {
+    std::string all;
+    for (int byte = 1; byte < 256; ++byte)
+      all += static_cast<char>(byte);
+    PGresult* raw = nullptr;
+    {
+      const std::string text = CodePageToUtf8(all);
+      const char* values[] = {text.c_str()};
+      raw = PQexecParams(conn_, "SELECT $1::text", 1, nullptr, values, nullptr, nullptr, 0);
+    }
+    Result result(raw);
+    if (PQresultStatus(raw) == PGRES_TUPLES_OK && result.Rows() == 1 && result.Text(0, 0) == all)
+      return;
+    const char* encoding = PQparameterStatus(conn_, "server_encoding");
+    std::string reason = PQresultStatus(raw) == PGRES_TUPLES_OK
+                             ? std::string("characters come back changed")
+                             : std::string(PQerrorMessage(conn_));
+    reason = reason.substr(0, reason.find('\n'));  // not the statement's context
+    Fail("use the database",
+         std::string("its encoding ") + (encoding != nullptr ? encoding : "(unknown)") +
+             " cannot hold every character of the system code page (Windows-1252): " + reason +
+             "; create the database with ENCODING 'UTF8' (or 'SQL_ASCII')");
+  }
+
+  // The schema version as this role can read it: 0 when the tables are
+  // not there yet. Needs no right beyond SELECT on telquin_schema, so a
+  // role with row rights only runs on the tables its owner made.
+  int64_t SchemaVersion() {
+    Result exists =
+        Run("read the schema version", "SELECT to_regclass('telquin_schema') IS NOT NULL", {});
+    if (exists.Text(0, 0) != "t")
+      return 0;
+    return Run("read the schema version", "SELECT coalesce(max(version), 0) FROM telquin_schema",
+               {})
+        .Int(0, 0);
+  }
+
   void Migrate() {
+    const int64_t found = SchemaVersion();
+    if (found == kSchemaVersion)
+      return;
+    try {
+      MigrateLocked();
+    } catch (const AppError&) {
+      if (last_state_ != "42501")  // insufficient_privilege
+        throw;
+      const char* user = PQuser(conn_);
+      Fail("create or migrate its tables",
+           (found == 0 ? std::string("they are missing")
+                       : "they are of version " + std::to_string(found) +
+                             ", older than this "
+                             "program's " +
+                             std::to_string(kSchemaVersion)) +
+               ", and the role '" + (user != nullptr ? user : "") + "' lacks the right to " +
+               (found == 0 ? "create them" : "migrate them") + " (" + last_error_ +
+               "): creating the tables takes the CREATE right on their schema, migrating them "
+               "ownership of the tables; start the server once as the database's owner, then "
+               "run it as the role with row rights only");
+    }
+  }
+
+  void MigrateLocked() {
     Transaction transaction(*this);
     Run("lock the schema", "SELECT pg_advisory_xact_lock($1)", {P(kSchemaLockKey)});
     Run("create its tables", "CREATE TABLE IF NOT EXISTS telquin_schema(version INTEGER NOT NULL)",
@@ -669,13 +937,31 @@ class PgFaxStore final : public FaxStore {
     if (found < 1) {
       PGresult* created = PQexec(conn_, kSchemaV1);
       const bool ok = PQresultStatus(created) == PGRES_COMMAND_OK;
+      if (!ok)
+        NoteError(created);
       PQclear(created);
       if (!ok)
         Fail("create its tables", PQerrorMessage(conn_));
-      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES($1)",
-          {P(kSchemaVersion)});
+      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES(1)", {});
+    }
+    if (found < 2) {
+      PGresult* created = PQexec(conn_, kSchemaV2);
+      const bool ok = PQresultStatus(created) == PGRES_COMMAND_OK;
+      PQclear(created);
+      if (!ok)
+        Fail("create its tables", PQerrorMessage(conn_));
+      Run("record the schema version", "INSERT INTO telquin_schema(version) VALUES(2)", {});
     }
     transaction.Commit();
+  }
+
+  // Keeps the SQLSTATE and text of a failed statement for the message.
+  void NoteError(PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    last_state_ = state != nullptr ? state : "";
+    // The first line: not the statement and its caret.
+    last_error_ = PQerrorMessage(conn_);
+    last_error_ = last_error_.substr(0, last_error_.find('\n'));
   }
 
   Result Run(const char* what, const char* sql, const std::vector<Param>& params) {
@@ -693,6 +979,7 @@ class PgFaxStore final : public FaxStore {
     const ExecStatusType status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
       return result;
+    NoteError(raw);
     std::string reason = PQerrorMessage(conn);
     if (PQstatus(conn) != CONNECTION_OK) {
       Disconnect();
@@ -706,6 +993,7 @@ class PgFaxStore final : public FaxStore {
   std::string server_;
   PGconn* conn_ = nullptr;
   int connections_ = 0;
+  std::string last_state_, last_error_;
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -66,6 +68,11 @@ void RemoveSpoolLeftovers() {
     if (!entry.is_regular_file(error) || name.size() < 4 ||
         name.compare(name.size() - 4, 4, ".tif") != 0)
       continue;
+    if (name.rfind("rx-", 0) == 0 && name.size() > 9 &&
+        name.compare(name.size() - 9, 9, ".tif.part") == 0) {
+      std::filesystem::remove(entry.path(), error);  // a reception cut off by the crash
+      continue;
+    }
     const bool banner_copy = name.rfind("tx-", 0) == 0;
     const bool empty_reception = name.rfind("rx-", 0) == 0 && entry.file_size(error) <= 8;
     if (banner_copy || empty_reception)
@@ -168,7 +175,7 @@ void QueueRunner::Dispatch() {
   // again after a loss of the database; while another live server holds it
   // (started while this one was away), this one sends nothing.
   ServerNameLock* name_lock = shared_ ? ServerNameLock::ForProcess() : nullptr;
-  std::string name_trouble;
+  std::string name_trouble, store_trouble;
   for (;;) {
     try {
       if (name_lock != nullptr) {
@@ -201,9 +208,13 @@ void QueueRunner::Dispatch() {
         renewed = now;
       }
       MatchWorkers(*store);
+      store_trouble.clear();
     } catch (const std::exception& error) {
-      // A store that is locked or gone for a while: try again later.
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      // A store that is locked or gone for a while: try again later. Said
+      // once, not at every try.
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
     }
     if (!Idle(seen, nullptr) || StopAsked())
@@ -280,16 +291,20 @@ void QueueRunner::MatchWorkers(FaxStore& store) {
 void QueueRunner::Work(Worker& worker) {
   std::unique_ptr<FaxStore> store;
   uint64_t seen = 0;
+  std::string store_trouble;
   while (!worker.retire && !StopAsked()) {
     try {
       if (!store)
         store = OpenFaxStore(store_path_, FaxServerName());
       while (!worker.retire && !StopAsked() && SendNext(*store, worker)) {
       }
+      store_trouble.clear();
       if (!worker.retire && !StopAsked() && AnswerCalls(*store, worker))
         continue;  // it waited for a ring instead of idling
     } catch (const std::exception& error) {
-      fprintf(stderr, "fax queue runner: %s\n", error.what());
+      if (store_trouble != error.what())
+        fprintf(stderr, "fax queue runner: %s\n", error.what());
+      store_trouble = error.what();
       store.reset();
       worker.line.reset();
     }

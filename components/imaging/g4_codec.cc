@@ -80,12 +80,14 @@ class BitWriter {
     void Put(Code code) {
       accumulator_ = (accumulator_ << code.length) | code.bits;
       count_ += code.length;
-      if (count_ >= 32) {
-        count_ -= 32;
-        const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(accumulator_ >> count_));
-        std::memcpy(at_, &word, sizeof word);
-        at_ += sizeof word;
-      }
+      // Stored whether or not 32 bits are ready, kept only when they are:
+      // no branch to guess.
+      const int full = count_ >= 32;
+      const uint32_t word =
+          __builtin_bswap32(static_cast<uint32_t>(accumulator_ >> ((count_ - 32) & 31)));
+      std::memcpy(at_, &word, sizeof word);
+      at_ += full * 4;
+      count_ -= full * 32;
     }
     // Up to 32 bits, the first in the top place of `length`.
     void PutBits(uint32_t bits, int length) {
@@ -158,6 +160,15 @@ inline void PutRun(BitWriter::Sink& writer, int run, bool black) {
   writer.Put(black ? kBlackTerminating[run] : kWhiteTerminating[run]);
 }
 
+// Without the POPCNT instruction (not in the x86-64 baseline) the
+// compiler's popcount is a library call.
+inline int Ones(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
 // The changing dots of a row (a dot unlike the one to its left; left of the
 // row is white), found 64 dots at a time, then `width` three times, so the
 // coder can look two changes ahead without running off the end. `changes`
@@ -186,14 +197,19 @@ int FindChanges(const uint32_t* row, int width, uint32_t flip, int* changes) {
     // Four at a time without asking whether there are that many: the
     // changes past the last land at most three places further (in the room
     // for the three ends) and are written over.
-    const int found = __builtin_popcountll(changed);
+    const int found = Ones(changed);
     int* out = changes + count;
     const int base = i << 5;
+    // Turned end for end, the first dot in the lowest bit: each change is
+    // then found and cleared without waiting on the one before.
+    changed = __builtin_bswap64(changed);
+    changed = ((changed >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((changed & 0x0F0F0F0F0F0F0F0Full) << 4);
+    changed = ((changed >> 2) & 0x3333333333333333ull) | ((changed & 0x3333333333333333ull) << 2);
+    changed = ((changed >> 1) & 0x5555555555555555ull) | ((changed & 0x5555555555555555ull) << 1);
     for (int k = 0; k < found; k += 4) {
       for (int j = 0; j < 4; ++j) {
-        const int bit = __builtin_clzll(changed | 1);
-        out[k + j] = base + bit;
-        changed &= ~(uint64_t{1} << 63 >> bit);
+        out[k + j] = base + __builtin_ctzll(changed | (uint64_t{1} << 63));
+        changed &= changed - 1;
       }
     }
     count += found;
@@ -224,9 +240,12 @@ namespace {
 // the first change right of a0.
 inline void EncodeRest(BitWriter::Sink& writer, const int* cur, const int* ref, int width, int a0,
                        bool black, size_t ia, size_t ib) {
+  // cur[ia] is always the first change right of a0: a pass leaves a1
+  // where it was, a vertical mode moves a0 onto it, a horizontal one past
+  // the next.
+  while (cur[ia] <= a0)
+    ++ia;
   while (a0 < width) {
-    while (cur[ia] <= a0)
-      ++ia;
     const int a1 = cur[ia];
     // b1: the first change on the reference line right of a0 to the colour
     // opposite a0's. Changes alternate, to black at even places.
@@ -244,6 +263,7 @@ inline void EncodeRest(BitWriter::Sink& writer, const int* cur, const int* ref, 
       writer.Put(kVertical[delta + 3]);
       a0 = a1;
       black = !black;
+      ++ia;
       continue;
     }
     const int a2 = cur[ia + 1];
@@ -251,6 +271,7 @@ inline void EncodeRest(BitWriter::Sink& writer, const int* cur, const int* ref, 
     PutRun(writer, a1 - std::max(a0, 0), black);
     PutRun(writer, a2 - a1, !black);
     a0 = a2;
+    ia += 2;
   }
 }
 

@@ -135,9 +135,12 @@ class PdfProcess final : public PdfDocument {
     if (pid_ <= 0)
       throw AppError(kPdfRendererFailed,
                      "the reading of " + Quoted(path_) + " has already stopped: " + stopped_);
-    // A reader's caches grow with the pages it has drawn: a fresh one now and
-    // then keeps the memory of a long document flat.
-    if (drawn_ >= kPagesPerReader) {
+    // A reader's caches grow with the pages it has drawn: a fresh one once
+    // it has grown by a few MB, or after many pages, keeps the memory of a
+    // long document flat. Not more often: a fresh reader finds the fonts and
+    // rasterises the glyphs again, which costs as much as dozens of pages.
+    if (drawn_ >= kPagesPerReader ||
+        (first_resident_ > 0 && last_resident_ - first_resident_ > kReaderGrowthBytes)) {
       Stop();
       if (Start() != pages_)
         Lost("opening it again");
@@ -157,12 +160,16 @@ class PdfProcess final : public PdfDocument {
     ReadExactly(pixGetData(pix.get()),
                 static_cast<size_t>(reply.height) * reply.words_per_line * sizeof(uint32_t),
                 "drawing " + which);
+    last_resident_ = PagesOf(("/proc/" + std::to_string(pid_) + "/statm").c_str(), 1);
+    if (drawn_ == 1)
+      first_resident_ = last_resident_;
     pixSetResolution(pix.get(), imaging::kPdfResolution, imaging::kPdfResolution);
     return std::make_shared<imaging::ImageData>(std::move(pix), imaging::BlackWhite());
   }
 
  private:
-  static constexpr int kPagesPerReader = 50;
+  static constexpr int kPagesPerReader = 500;
+  static constexpr long long kReaderGrowthBytes = 16 << 20;
 
   // Forks a reader on the open PDF; its page count once it has opened it.
   int Start() {
@@ -186,6 +193,7 @@ class PdfProcess final : public PdfDocument {
                      "cannot start reading " + Quoted(path_) + ": " + strerror(fork_error));
     }
     drawn_ = 0;
+    first_resident_ = last_resident_ = -1;
     deadline_ = Clock::now() + Seconds();
     return Receive("opening it").pages;
   }
@@ -295,6 +303,8 @@ class PdfProcess final : public PdfDocument {
   PdfLimits limits_;
   int pdf_fd_ = -1;
   int drawn_ = 0;  // pages the running reader has drawn
+  // Its resident bytes after its first page and after its last.
+  long long first_resident_ = -1, last_resident_ = -1;
   pid_t pid_ = -1;
   int socket_ = -1;
   int pages_ = 0;

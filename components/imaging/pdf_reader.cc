@@ -14,15 +14,18 @@
 #include <unistd.h>
 
 #include <Error.h>
+#include <GfxFont.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
 #include <Stream.h>
 #include <splash/Splash.h>
 #include <splash/SplashBitmap.h>
+#include <splash/SplashClip.h>
 #include <splash/SplashFont.h>
 #include <splash/SplashGlyphBitmap.h>
 #include <splash/SplashMath.h>
+#include <splash/SplashPath.h>
 #include <splash/SplashPattern.h>
 
 #include <algorithm>
@@ -100,19 +103,18 @@ std::string Inches(double points) {
 
 SplashColor kPaper = {0xFF, 0xFF, 0xFF, 0xFF};
 
-// Puts the black dots of a 1-bit glyph on a 1-bit page, its top-left dot at
-// (left, top), all of it on the page. Glyph rows are whole bytes, the first
-// dot in the top bit; on the page a 0 bit is black.
-void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* page) {
-  const int source_bytes = (glyph.w + 7) / 8;
+// Puts the black dots of a 1-bit glyph (w x h) on a 1-bit page, its top-left
+// dot at (left, top), all of it on the page. Glyph rows are whole bytes, the
+// first dot in the top bit; on the page a 0 bit is black.
+void StampRows(const uint8_t* source, int w, int h, int left, int top, SplashBitmap* page) {
+  const int source_bytes = (w + 7) / 8;
   const int shift = left & 7;
   const size_t row_size = static_cast<size_t>(page->getRowSize());
   uint8_t* row = page->getDataPtr() + static_cast<size_t>(top) * row_size + (left >> 3);
-  const uint8_t* source = glyph.data;
   if (source_bytes <= 3 && static_cast<size_t>(left >> 3) + 4 <= row_size) {
     // Text sizes: a glyph row shifted into place fits in one 32-bit word.
-    const uint32_t keep = ~uint32_t{0} << (32 - glyph.w);
-    for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+    const uint32_t keep = ~uint32_t{0} << (32 - w);
+    for (int yy = 0; yy < h; ++yy, row += row_size, source += source_bytes) {
       uint32_t ink = uint32_t{source[0]} << 24;
       if (source_bytes > 1)
         ink |= uint32_t{source[1]} << 16;
@@ -128,8 +130,8 @@ void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* 
     }
     return;
   }
-  const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((glyph.w - 1) & 7) + 1));
-  for (int yy = 0; yy < glyph.h; ++yy, row += row_size, source += source_bytes) {
+  const uint8_t last_mask = static_cast<uint8_t>(0xFF00 >> (((w - 1) & 7) + 1));
+  for (int yy = 0; yy < h; ++yy, row += row_size, source += source_bytes) {
     for (int i = 0; i < source_bytes; ++i) {
       const unsigned ink = i == source_bytes - 1 ? source[i] & last_mask : source[i];
       if (ink == 0)
@@ -150,11 +152,14 @@ void StampRows(const SplashGlyphBitmap& glyph, int left, int top, SplashBitmap* 
 // the same dots; anything else (colour, transparency, soft masks, patterns,
 // clipping through the glyph, glyphs over the page's edge) goes to Splash.
 // Hairlines stay one dot wide instead of vanishing (splashThinLineSolid).
+// No hinting: at 200 dpi in 1 bit, hinted glyphs came out heavier than the
+// unhinted ones of pdftoppm and Ghostscript (TrueType text by some 2-3 % of
+// its ink), unhinted ones match them.
 FaxOutputDev::FaxOutputDev()
     : SplashOutputDev(splashModeMono1, 4, false, kPaper, true, splashThinLineSolid) {
   setFontAntialias(false);
   setVectorAntialias(false);
-  setFreeTypeHinting(true, false);
+  setFreeTypeHinting(false, false);
 }
 
 FaxOutputDev::~FaxOutputDev() = default;
@@ -195,55 +200,267 @@ void FaxOutputDev::endType3Char(GfxState* state) {
 void FaxOutputDev::drawChar(GfxState* state, double x, double y, double dx, double dy,
                             double originX, double originY, CharCode code, int nBytes,
                             const Unicode* u, int uLen) {
-  if (!quick_glyphs_ || !StampGlyph(state, x - originX, y - originY, code))
+  if (!quick_ || !StampGlyph(state, x - originX, y - originY, code))
     SplashOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
 }
 
-bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code) {
+bool FaxOutputDev::PlainOnPage(GfxState* state, uint8_t* grey) {
   Splash* splash = getSplash();
-  // Filled (not stroked, not clipping), opaque, normally blended black,
-  // straight onto the page.
-  if (state->getRender() != 0 || splash == nullptr || splash->getBitmap() != page_bitmap_ ||
-      page_bitmap_ == nullptr || page_bitmap_->getMode() != splashModeMono1 ||
-      splash->getSoftMask() != nullptr || splash->getInNonIsolatedGroup() ||
-      splash->getFillAlpha() != 1 || splash->getBlendFunc() != nullptr ||
-      state->getTransfer()[0] != nullptr || state->getFillColorSpace()->isNonMarking())
+  if (splash == nullptr || splash->getBitmap() != page_bitmap_ || page_bitmap_ == nullptr ||
+      page_bitmap_->getMode() != splashModeMono1 || splash->getSoftMask() != nullptr ||
+      splash->getInNonIsolatedGroup() || splash->getFillAlpha() != 1 ||
+      splash->getBlendFunc() != nullptr || state->getTransfer()[0] != nullptr ||
+      state->getFillColorSpace()->isNonMarking())
     return false;
   SplashPattern* pattern = splash->getFillPattern();
   SplashColor color = {};
-  if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color) ||
-      color[0] != 0)
+  if (pattern == nullptr || !pattern->isStatic() || !pattern->getColor(0, 0, color))
     return false;
-  if (font_stale_) {
-    doUpdateFont(state);
-    font_stale_ = false;
-  }
-  SplashFont* font = getCurrentFont();
-  if (font == nullptr)
-    return false;
+  *grey = color[0];
+  return true;
+}
 
-  // Where Splash::fillChar puts the glyph.
-  const SplashCoord* m = splash->getMatrix();
-  const SplashCoord xt = x * m[0] + y * m[2] + m[4];
-  const SplashCoord yt = x * m[1] + y * m[3] + m[5];
-  const int x0 = splashFloor(xt), y0 = splashFloor(yt);
-  const int x_frac = splashFloor((xt - x0) * splashFontFraction);
-  const int y_frac = splashFloor((yt - y0) * splashFontFraction);
-  SplashGlyphBitmap glyph{};
-  SplashClipResult clipped = splashClipPartial;
-  if (!font->getGlyph(static_cast<int>(code), x_frac, y_frac, &glyph, x0, y0, splash->getClip(),
-                      &clipped))
+bool FaxOutputDev::StampGlyph(GfxState* state, double x, double y, CharCode code) {
+  // Filled (not stroked, not clipping) black.
+  uint8_t grey = 0;
+  if (state->getRender() != 0 || !PlainOnPage(state, &grey) || grey != 0)
     return false;
-  const int left = x0 - glyph.x, top = y0 - glyph.y;
-  const bool stamped = clipped == splashClipAllInside && !glyph.aa && glyph.w > 0 && glyph.h > 0 &&
-                       left >= 0 && top >= 0 && left + glyph.w <= page_bitmap_->getWidth() &&
-                       top + glyph.h <= page_bitmap_->getHeight();
+  Splash* splash = getSplash();
+  const int font = CurrentFont(state);
+  if (font < 0)
+    return false;
+  // Where Splash::fillChar puts the glyph (1-bit glyphs have no fractional
+  // positions).
+  const SplashCoord* m = splash->getMatrix();
+  const int x0 = splashFloor(x * m[0] + y * m[2] + m[4]);
+  const int y0 = splashFloor(x * m[1] + y * m[3] + m[5]);
+  const Glyph* glyph = FindGlyph(state, code, x0, y0);
+  if (glyph == nullptr)
+    return false;
+  if (glyph->rows.empty())
+    return true;
+  const int left = x0 - glyph->x, top = y0 - glyph->y;
+  // All of it on the page and inside the clip (SplashClip::testRect's
+  // test, whose code the library does not export).
+  SplashClip* clip = splash->getClip();
+  const bool stamped = left >= 0 && top >= 0 && left + glyph->w <= page_bitmap_->getWidth() &&
+                       top + glyph->h <= page_bitmap_->getHeight() && clip->getNumPaths() == 0 &&
+                       left >= clip->getXMin() && left + glyph->w <= clip->getXMax() &&
+                       top >= clip->getYMin() && top + glyph->h <= clip->getYMax();
   if (stamped)
-    StampRows(glyph, left, top, page_bitmap_);
-  if (glyph.freeData)
-    gfree(glyph.data);
+    StampRows(glyph->rows.data(), glyph->w, glyph->h, left, top, page_bitmap_);
   stamped_ += stamped;
   return stamped;
+}
+
+size_t FaxOutputDev::FontKeyHash::operator()(const FontKey& key) const {
+  size_t hash = std::hash<int>()(key.font_num) * 31 + std::hash<int>()(key.font_gen);
+  for (double value : key.matrices)
+    hash = hash * 1000003 ^ std::hash<double>()(value);
+  return hash;
+}
+
+int FaxOutputDev::CurrentFont(GfxState* state) {
+  if (!font_stale_)
+    return font_;
+  font_stale_ = false;
+  font_ = -1;
+  const std::shared_ptr<GfxFont>& pdf_font = state->getFont();
+  if (!pdf_font || pdf_font->getType() == fontType3)
+    return font_;
+  // Everything SplashOutputDev::doUpdateFont makes the font's matrix of.
+  FontKey key;
+  key.font_num = pdf_font->getID()->num;
+  key.font_gen = pdf_font->getID()->gen;
+  const double* text = state->getTextMat();
+  const double* ctm = state->getCTM();
+  const SplashCoord* page = getSplash()->getMatrix();
+  key.matrices = {text[0],
+                  text[1],
+                  text[2],
+                  text[3],
+                  ctm[0],
+                  ctm[1],
+                  ctm[2],
+                  ctm[3],
+                  page[0],
+                  page[1],
+                  page[2],
+                  page[3],
+                  state->getFontSize(),
+                  state->getHorizScaling()};
+  const auto [found, added] = fonts_.try_emplace(key, static_cast<int>(fonts_.size()));
+  font_ = found->second;
+  return font_;
+}
+
+const FaxOutputDev::Glyph* FaxOutputDev::FindGlyph(GfxState* state, CharCode code, int x0, int y0) {
+  const uint64_t key = uint64_t{static_cast<uint32_t>(font_)} << 32 | code;
+  if (auto found = glyphs_.find(key); found != glyphs_.end())
+    return &found->second;
+
+  doUpdateFont(state);
+  SplashFont* font = getCurrentFont();
+  if (font == nullptr)
+    return nullptr;
+  // Rasterised whole wherever it is. Left to Splash when it lies outside the
+  // clip (Splash gives no dots then). A glyph FreeType cannot draw (a space,
+  // a broken outline) is kept empty: Splash draws nothing for it either.
+  SplashGlyphBitmap bitmap{};
+  SplashClipResult clipped = splashClipPartial;
+  const bool drawn = font->getGlyph(static_cast<int>(code), 0, 0, &bitmap, x0, y0,
+                                    getSplash()->getClip(), &clipped);
+  if (drawn && (clipped == splashClipAllOutside || bitmap.aa)) {
+    if (bitmap.freeData)
+      gfree(bitmap.data);
+    return nullptr;
+  }
+  Glyph glyph;
+  if (drawn && bitmap.w > 0 && bitmap.h > 0 && bitmap.data != nullptr) {
+    glyph = {bitmap.x, bitmap.y, bitmap.w, bitmap.h, {}};
+    glyph.rows.assign(bitmap.data,
+                      bitmap.data + static_cast<size_t>((bitmap.w + 7) / 8) * bitmap.h);
+  }
+  if (drawn && bitmap.freeData)
+    gfree(bitmap.data);
+  ++rasterised_;
+  // A document of very many fonts and sizes starts afresh rather than
+  // growing: a page of glyphs is rasterised again.
+  constexpr size_t kGlyphBytes = 8 << 20;
+  glyph_bytes_ += glyph.rows.size() + sizeof(Glyph) + sizeof(key);
+  if (glyph_bytes_ > kGlyphBytes || fonts_.size() > 100000) {
+    glyphs_.clear();
+    glyph_bytes_ = glyph.rows.size() + sizeof(Glyph) + sizeof(key);
+    FontKey current;
+    for (const auto& [font_key, number] : fonts_)
+      if (number == font_)
+        current = font_key;
+    fonts_.clear();
+    font_ = 0;
+    fonts_.emplace(current, font_);
+  }
+  const uint64_t stored = uint64_t{static_cast<uint32_t>(font_)} << 32 | code;
+  return &glyphs_.emplace(stored, std::move(glyph)).first->second;
+}
+
+void FaxOutputDev::fill(GfxState* state) {
+  if (!quick_ || !FillRectangle(state))
+    SplashOutputDev::fill(state);
+}
+
+// One rectangle fills the same dots by either rule.
+void FaxOutputDev::eoFill(GfxState* state) {
+  if (!quick_ || !FillRectangle(state))
+    SplashOutputDev::eoFill(state);
+}
+
+// Splash fills grey areas (listings' backgrounds, table shading) a dot at a
+// time through its screen; a page of them took longer than its text.
+bool FaxOutputDev::FillRectangle(GfxState* state) {
+  uint8_t grey = 0;
+  Splash* splash = getSplash();
+  if (!PlainOnPage(state, &grey) || !splash->getStrokeAdjust() || splash->getVectorAntialias())
+    return false;
+  const GfxPath* path = state->getPath();
+  if (path->getNumSubpaths() != 1)
+    return false;
+  const GfxSubpath* sub = path->getSubpath(0);
+  if (sub->getNumPoints() != 5 || !sub->isClosed())
+    return false;
+  const SplashCoord* m = splash->getMatrix();
+  double px[5], py[5];
+  for (int i = 0; i < 5; ++i) {
+    if (sub->getCurve(i))
+      return false;
+    px[i] = sub->getX(i) * m[0] + sub->getY(i) * m[2] + m[4];
+    py[i] = sub->getX(i) * m[1] + sub->getY(i) * m[3] + m[5];
+  }
+  if (px[4] != px[0] || py[4] != py[0])
+    return false;
+  // Square on the page: Splash snaps such a rectangle's edges to whole dots
+  // (stroke adjustment), each edge to the nearest, at least one dot wide.
+  double xa, xb, ya, yb;
+  if (px[0] == px[1] && px[2] == px[3] && py[1] == py[2] && py[3] == py[4]) {
+    xa = px[0], xb = px[2], ya = py[1], yb = py[3];
+  } else if (py[0] == py[1] && py[2] == py[3] && px[1] == px[2] && px[3] == px[4]) {
+    xa = px[1], xb = px[3], ya = py[0], yb = py[2];
+  } else {
+    return false;
+  }
+  int left = splashRound(std::min(xa, xb)), right = splashRound(std::max(xa, xb));
+  int top = splashRound(std::min(ya, yb)), bottom = splashRound(std::max(ya, yb));
+  // Thin ones have rules of their own in Splash.
+  if (right - left < 2 || bottom - top < 2)
+    return false;
+  // A clip of a dot or two across has rules of its own in Splash too.
+  SplashClip* clip = splash->getClip();
+  if (clip->getNumPaths() != 0 || clip->getXMaxI() - clip->getXMinI() < 2 ||
+      clip->getYMaxI() - clip->getYMinI() < 2)
+    return false;
+  left = std::max({left, clip->getXMinI(), 0});
+  top = std::max({top, clip->getYMinI(), 0});
+  right = std::min({right, clip->getXMaxI() + 1, page_bitmap_->getWidth()});
+  bottom = std::min({bottom, clip->getYMaxI() + 1, page_bitmap_->getHeight()});
+  if (left >= right || top >= bottom)
+    return true;
+  const uint8_t* screen = Screen(grey);
+  if (screen == nullptr)
+    return false;
+  const size_t row_size = static_cast<size_t>(page_bitmap_->getRowSize());
+  const int first = left >> 3, last = (right - 1) >> 3;
+  const auto first_mask = static_cast<uint8_t>(0xFF >> (left & 7));
+  const auto last_mask = static_cast<uint8_t>(0xFF00 >> (((right - 1) & 7) + 1));
+  for (int y = top; y < bottom; ++y) {
+    uint8_t* row = page_bitmap_->getDataPtr() + static_cast<size_t>(y) * row_size;
+    const uint8_t* dots = screen + static_cast<size_t>(y & 255) * 32;
+    for (int i = first; i <= last; ++i) {
+      uint8_t mask = 0xFF;
+      if (i == first)
+        mask &= first_mask;
+      if (i == last)
+        mask &= last_mask;
+      row[i] = static_cast<uint8_t>((row[i] & ~mask) | (dots[i & 31] & mask));
+    }
+  }
+  ++filled_;
+  return true;
+}
+
+const uint8_t* FaxOutputDev::Screen(uint8_t grey) {
+  std::vector<uint8_t>& screen = screens_[grey];
+  if (screen.empty()) {
+    // Splash fills 256 x 256 dots. Its screen is a square of a power of two
+    // on a side, normally 4 to 64: taken as it is when the four quarters of
+    // that come out alike.
+    constexpr int kSide = 256, kHalf = kSide / 2;
+    SplashBitmap scratch(kSide, kSide, 1, splashModeMono1, false);
+    {
+      Splash painter(&scratch, false, getSplash()->getScreen());
+      SplashColor colour = {grey};
+      painter.setFillPattern(new SplashSolidColor(colour));
+      SplashPath whole;
+      whole.moveTo(-4, -4);
+      whole.lineTo(kSide + 4, -4);
+      whole.lineTo(kSide + 4, kSide + 4);
+      whole.lineTo(-4, kSide + 4);
+      whole.close();
+      painter.fill(&whole, false);
+    }
+    const uint8_t* data = scratch.getDataPtr();
+    const size_t row_size = static_cast<size_t>(scratch.getRowSize());
+    bool repeats = true;
+    for (int y = 0; y < kSide && repeats; ++y)
+      for (int i = 0; i < kSide / 8 && repeats; ++i)
+        repeats = data[y * row_size + i] == data[(y % kHalf) * row_size + i % (kHalf / 8)];
+    if (repeats) {
+      screen.resize(kSide * kSide / 8);
+      for (int y = 0; y < kSide; ++y)
+        std::memcpy(&screen[static_cast<size_t>(y) * kSide / 8], data + y * row_size, kSide / 8);
+    } else {
+      screen.assign(1, 0);
+    }
+  }
+  return screen.size() == 1 ? nullptr : screen.data();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,14 +106,23 @@ bool JobFileUnchanged(int dir_fd, const std::string& name, const JobFileSnapshot
 // another machine's write; there a file must be read again.
 bool StatusShowsEveryWrite(int dir_fd);
 
-// Sets the keys of section Info in one replacement of the job file: a
-// temporary file beside it, renamed over it only while the file is still
-// the one read (else it is read again and the keys applied again), so what
-// another program wrote meanwhile is kept. The replacement keeps the
-// file's owner and mode; where that is not possible the update is refused.
-// Failures raise AppError naming the file.
+// Sets the keys of section Info in one update of the job file, so that
+// nothing another program writes meanwhile is lost, by any way of writing
+// (in place, truncated and rewritten, or a new file renamed over it). The
+// update holds a write lease on the file: no other process has it open while
+// it is read and rewritten in place, an open or truncation waits for it, and
+// a file renamed over it meanwhile is updated instead. Where no lease can be
+// had (a file system without leases; neither the file's owner nor
+// CAP_LEASE), the file is replaced by a temporary file beside it, renamed over
+// it only while it is still the one read, which a rewrite at the very moment
+// of the rename can still undo; the first such update in a process says so
+// through the notice below. The file keeps its owner and mode; where that is
+// not possible the update is refused. Failures raise AppError naming the file.
 void UpdateJobFile(const std::string& run_directory, const std::string& name,
                    const std::vector<std::pair<std::string, std::string>>& keys);
+// Where that notice goes (standard error unless set); the server sets its
+// message log.
+void SetJobFileNotice(std::function<void(const std::string&)> sink);
 
 // Removes what a crash of the server left in the run directory: temporary
 // copies of job files (".NAME.FXI.tmp-XXXXXX") and of page files

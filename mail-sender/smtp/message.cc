@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -52,6 +53,9 @@ constexpr PropertyInfo kProperties[] = {
     {"Keywords", "Keywords", false},
     {"Organization", "Organization", false},
     {"FollowUpTo", "Followup-To", false},
+    // The CDO field name of the header: a sender that sends one mail again
+    // (after a crash) gives it the same ID, so its readers' systems see one.
+    {"urn:schemas:mailheader:message-id", nullptr, false},
 };
 
 const PropertyInfo* FindProperty(const std::string& name) {
@@ -59,6 +63,27 @@ const PropertyInfo* FindProperty(const std::string& name) {
     if (SameName(name, info.name))
       return &info;
   return nullptr;
+}
+
+// The inside of a Message-ID given as "<a@b>" or "a@b"; empty when none is
+// given.
+std::string MessageIdText(const std::string& value) {
+  std::string id = Trim(value);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+    id = id.substr(1, id.size() - 2);
+  return id;
+}
+
+// RFC 5322 msg-id, in its plain dot-atom form.
+bool ValidMessageId(const std::string& id) {
+  const size_t at = id.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == id.size() ||
+      id.find('@', at + 1) != std::string::npos)
+    return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-/=?^_`{|}~.@", c)))
+      return false;
+  return true;
 }
 
 void InitGMimeOnce() {
@@ -83,19 +108,24 @@ bool ValidUtf8(const std::string& text) {
   return g_utf8_validate(text.data(), text.size(), nullptr);
 }
 
+// Windows-1252 0x80-0x9F. iconv refuses the five bytes the code page leaves
+// unassigned, and the whole text would then go another way; they stand for
+// the C1 controls of their value instead, as in Windows' own conversion.
+constexpr gunichar kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
 std::string Cp1252ToUtf8(const std::string& text) {
-  gsize written = 0;
-  gchar* converted = g_convert_with_fallback(text.data(), static_cast<gssize>(text.size()), "UTF-8",
-                                             "WINDOWS-1252", "?", nullptr, &written, nullptr);
-  if (converted == nullptr) {
-    // Latin-1 maps every byte.
-    converted = g_convert(text.data(), static_cast<gssize>(text.size()), "UTF-8", "ISO-8859-1",
-                          nullptr, &written, nullptr);
-    if (converted == nullptr)
-      return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    char encoded[6];
+    const gint length = g_unichar_to_utf8(
+        byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : gunichar{byte}, encoded);
+    out.append(encoded, static_cast<size_t>(length));
   }
-  std::string out(converted, written);
-  g_free(converted);
   return out;
 }
 
@@ -472,6 +502,11 @@ void Message::SetProperty(const std::string& name, const std::string& value) {
     throw telquin::AppError(telquin::kInvalidProcedureCall,
                             std::string("Invalid procedure call or argument: the ") + info->name +
                                 " value holds a line break");
+  if (info->header == nullptr && !info->is_body && std::strchr(info->name, ':') != nullptr &&
+      !MessageIdText(value).empty() && !ValidMessageId(MessageIdText(value)))
+    throw telquin::AppError(
+        telquin::kInvalidProcedureCall,
+        "Invalid procedure call or argument: \"" + value + "\" is not a Message-ID (local@domain)");
   for (auto& [held, text] : properties_) {
     if (held == info->name) {
       text = value;
@@ -531,9 +566,14 @@ std::string Message::BuildMime() const {
   std::string domain = "postvane.invalid";
   if (!from.empty() && from.front().second.find('@') != std::string::npos)
     domain = from.front().second.substr(from.front().second.rfind('@') + 1);
-  gchar* id = g_mime_utils_generate_message_id(domain.c_str());
-  head += std::string("Message-Id: <") + id + ">\r\n";
-  g_free(id);
+  if (std::string given = MessageIdText(Property("urn:schemas:mailheader:message-id"));
+      !given.empty()) {
+    head += "Message-Id: <" + given + ">\r\n";
+  } else {
+    gchar* id = g_mime_utils_generate_message_id(domain.c_str());
+    head += std::string("Message-Id: <") + id + ">\r\n";
+    g_free(id);
+  }
   for (const auto& info : kProperties) {
     if (info.header == nullptr)
       continue;

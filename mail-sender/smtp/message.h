@@ -95,7 +95,8 @@ class Message {
   Message& operator=(const Message&) = delete;
 
   // Named string properties (From, To, CC, BCC, ReplyTo, Sender, Subject,
-  // TextBody, HTMLBody, Keywords, Organization, FollowUpTo), any letter case.
+  // TextBody, HTMLBody, Keywords, Organization, FollowUpTo, and the header field
+  // urn:schemas:mailheader:message-id, local@domain), any letter case.
   // Unknown: AppError 438. A header value with a line break: AppError 5.
   void SetProperty(const std::string& name, const std::string& value);
   std::string Property(const std::string& name) const;

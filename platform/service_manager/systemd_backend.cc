@@ -338,10 +338,11 @@ class SystemdBackend : public ServiceManager {
         "DeviceAllow=char-ttyACM rw\n"
         "# Left open: PrivateDevices=yes would hide the serial ports themselves.\n"
         "\n"
-        "# Privileges: the server needs no capability at all.\n"
+        "# Privileges: only CAP_LEASE, which holds off the business programs'\n"
+        "# writes to a job file (which it does not own) while it updates it.\n"
         "NoNewPrivileges=yes\n"
-        "CapabilityBoundingSet=\n"
-        "AmbientCapabilities=\n";
+        "CapabilityBoundingSet=CAP_LEASE\n"
+        "AmbientCapabilities=CAP_LEASE\n";
     if (as_root)
       text +=
           "# Left open: the account is LocalSystem, so the service runs as root\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace telquin::test {
@@ -69,6 +70,31 @@ PgCluster::~PgCluster() {
 
 std::string PgCluster::url() const {
   return "postgresql://telquin@/faxes?host=" + folder_;
+}
+
+std::string PgCluster::url(const std::string& database, const std::string& role) const {
+  return "postgresql://" + role + "@/" + database + "?host=" + folder_;
+}
+
+bool PgCluster::CreateDatabase(const std::string& name, const std::string& encoding) {
+  return Run(bin_ + "/createdb -h " + folder_ + " -U telquin -E " + encoding +
+                 " -T template0 --locale=C " + name,
+             "createdb-" + name);
+}
+
+bool PgCluster::Sql(const std::string& database, const std::string& sql) {
+  static int count = 0;
+  const std::string file = folder_ + "/statements-" + std::to_string(++count) + ".sql";
+  {
+    std::ofstream out(file);
+    out << sql << "\n";
+    if (!out)
+      return false;
+  }
+  chmod(file.c_str(), 0644);
+  return Run(bin_ + "/psql -X -q -v ON_ERROR_STOP=1 -h " + folder_ + " -U telquin -d " + database +
+                 " -f " + file,
+             "psql-" + std::to_string(count));
 }
 
 bool PgCluster::Run(const std::string& command, const std::string& what) {

@@ -20,6 +20,13 @@ class PgCluster {
   const std::string& reason() const { return reason_; }
   // postgresql://telquin@/faxes?host=<socket folder>
   std::string url() const;
+  // The same for another database and role.
+  std::string url(const std::string& database, const std::string& role = "telquin") const;
+  // Makes a database of this encoding ("UTF8", "SQL_ASCII", "LATIN1"),
+  // owned by the cluster's superuser "telquin".
+  bool CreateDatabase(const std::string& name, const std::string& encoding);
+  // Runs SQL as "telquin" in a database; false when a statement fails.
+  bool Sql(const std::string& database, const std::string& sql);
   // Stops (fast: sessions are ended) and starts the server again.
   bool Stop();
   bool Start();

@@ -251,6 +251,40 @@ TEST_F(FaxStatus, ASharedQueueShowsWhichServerSubmittedEachFax) {
   unsetenv("TELQUIN_FAX_SPOOL");
 }
 
+// The system's own text (Windows-1252 bytes) shows as its characters, from
+// either store.
+TEST_F(FaxStatus, TheSystemsTextIsShownAsItsCharactersFromEitherStore) {
+  const std::string company = "Soci\xE9t\xE9 G\xE9n\xE9rale \x80 \x84\x93\x94";
+  const QString shown =
+      QString::fromUtf8("Soci\u00E9t\u00E9 G\u00E9n\u00E9rale \u20AC \u201E\u201C\u201D");
+  auto queue = [&] {
+    test::WritePages(run_ + "/P.TIF", {test::PatternPage(1700, 200, 1)}, 200, 200);
+    auto fax = CreateFaxControl(FaxControlRole::kSend);
+    fax->ImportFiles(run_ + "/P.FMF", run_ + "/P.TIF", 0);
+    fax->SetFaxCompany(company);
+    fax->SetFaxNumber("5550111");
+    fax->SetFaxFiles(run_ + "/P.FMF");
+    fax->SendFax();
+  };
+  queue();
+  Start();
+  ASSERT_EQ(table_->rowCount(), 1);
+  EXPECT_EQ(Cell(0, 0), shown);
+  panel_.reset();
+
+  test::PgCluster cluster;
+  if (!cluster.ok())
+    GTEST_SKIP() << "no PostgreSQL server for this test: " << cluster.reason();
+  setenv("TELQUIN_FAXDB", cluster.url().c_str(), 1);
+  setenv("TELQUIN_FAX_SPOOL", (env_ / "spool").c_str(), 1);
+  queue();
+  Start();
+  ASSERT_EQ(table_->rowCount(), 1);
+  EXPECT_EQ(Cell(0, 0), shown);
+  panel_.reset();
+  unsetenv("TELQUIN_FAX_SPOOL");
+}
+
 TEST_F(FaxStatus, AnyMouseButtonOnTheModemListStartsADetection) {
   const std::vector<std::string> lines = SetSoftwareLines({"", "pace=2"});
   const std::string line = lines[0];

@@ -73,7 +73,8 @@ TEST_F(SettingsWindow, ControlsCarryTheirCaptionsAndToolTips) {
   QStringList captions;
   for (int i = 0; i < tabs->count(); ++i)
     captions << tabs->tabText(i);
-  EXPECT_EQ(captions, QStringList({"&Defaults", "&Test", "&Fax Status", "Status &Log", "&About"}));
+  EXPECT_EQ(captions, QStringList({"&Defaults", "&Test", "&Fax Status", "Status &Log", "&About",
+                                   "&Received", "R&outing"}));
 
   struct Control {
     const char* name;

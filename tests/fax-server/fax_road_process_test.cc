@@ -83,8 +83,12 @@ TEST_F(FaxRoadProcess, SendCheckDoneOverTheSoftwareLine) {
   SendAndCheck(pages);
   EXPECT_EQ(Key("Status"), "Complete");
 
-  // The scan clears the received log once nothing is under way; the image
-  // stays in the spool folder.
+  // The received fax stays in the received log (it is kept for its
+  // retention period, not cleared with the finished faxes), its image in
+  // the spool folder.
+  auto check = CreateFaxControl(FaxControlRole::kDisplay);
+  check->SetLog(kFaxLogReceived);
+  EXPECT_EQ(check->LogEntries(), 1);
   std::vector<std::string> images;
   for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder()))
     if (entry.path().filename().string().rfind("out-", 0) != 0)
@@ -108,6 +112,77 @@ TEST_F(FaxRoadProcess, LineThatDoesNotAnswerEndsTheJobWithTheFailure) {
   fax->SetLog(kFaxLogFailed);
   ASSERT_EQ(fax->LogEntries(), 1);
   EXPECT_EQ(fax->LogStatus(0), Key("Status"));
+}
+
+// A job whose page file is missing fails at every tick (and stays at
+// "Send"): 120 ticks, ten minutes at the 5 s tick, scaled down a
+// thousandfold with the interval of the short entries, leave one report and
+// a few short entries; once the page file is there, the fax is queued and
+// the log says the failure has ended.
+TEST_F(FaxRoadProcess, AJobFailingAtEveryTickLeavesAHandfulOfEntries) {
+  ASSERT_EQ(RunServer({"--add-device", "softline"}), 0);
+  setenv("TELQUIN_TICK_MS", "5", 1);
+  setenv("TELQUIN_REPORT_REPEAT_MS", "60", 1);
+  test::WriteFile(run_ + "/INV.FXI", "[Info]\r\nToCompany=Acme\r\nToFaxNo=5551234\r\nJob=Send\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunServer({"--ticks", "120"}), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(Key("Job"), "Send");
+  auto about_job = [&] {
+    std::vector<std::string> entries;
+    if (!std::filesystem::exists(env_ / "home/Telquin.log"))
+      return entries;
+    for (const std::string& entry : test::LogEntries(env_ / "home/Telquin.log"))
+      if (entry.find("INV") != std::string::npos)
+        entries.push_back(entry);
+    return entries;
+  };
+  std::vector<std::string> entries = about_job();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0].rfind("Importing fax INV", 0), 0u) << entries[0];
+  EXPECT_NE(entries[1].find("An error has occured in SendFax"), std::string::npos) << entries[1];
+  for (size_t i = 2; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].rfind("Still failing: SendFax for INV: the same error ", 0), 0u)
+        << entries[i];
+  // Short entries at 60, 180, 420, 900 ms ... of the run's own time.
+  EXPECT_LE(entries.size(), 6u) << "in " << seconds << " s";
+
+  // Mended while it runs: queued, and said so once.
+  std::filesystem::remove(env_ / "home/Telquin.log");
+  pid_t server = -1;
+  ASSERT_EQ(RunServer({"--ticks", "100000"}, &server), 0);
+  server_ = server;
+  auto still_failing = [&] {
+    for (const std::string& entry : about_job())
+      if (entry.rfind("Still failing", 0) == 0)
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !still_failing(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(still_failing());
+  // Whole at once: a half-written page file would be an error of its own.
+  test::WritePages(env_ / "INV.TIF", {test::PatternPage(1700, 200, 1)}, 200, 200);
+  std::filesystem::rename(env_ / "INV.TIF", run_ + "/INV.TIF");
+  ASSERT_TRUE(WaitFor("Status", "Sending"));
+  kill(server_, SIGTERM);
+  test::WaitExit(server_);
+  server_ = -1;
+  unsetenv("TELQUIN_REPORT_REPEAT_MS");
+  entries = about_job();
+  int cleared = 0, sending = 0;
+  for (const std::string& entry : entries) {
+    cleared += entry.rfind("No longer failing: SendFax for INV, after the same error ", 0) == 0;
+    sending += entry.rfind("Sending fax INV to Acme at fax# 5551234", 0) == 0;
+  }
+  EXPECT_EQ(sending, 1);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const std::string& e) { return e.rfind("Importing fax INV", 0) == 0; }),
+      2)
+      << "the first try and the one that worked; " << ::testing::PrintToString(entries);
 }
 
 // Longer than the half hour of line time a call once had at most: 200

@@ -192,14 +192,19 @@ TEST_F(FaxRoadTest, ClearLogKeepsListedIdsAndWaitsForIdleQueues) {
 // submission.
 TEST_F(FaxRoadTest, AJobQueuedBeforeACrashIsFoundNotQueuedAgain) {
   MakeJob("INV2", "Job=Send\nToFaxNo=5551234\n");
-  // The job file as the crash left it: the very file that was read.
-  const std::string kept = run_ + "/kept";
+  // The job file as the crash left it: the very file that was read (the
+  // same file, text and time), put back after the write-back.
+  const std::string& path = CurrentJob().job_file;
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  ASSERT_EQ(link(CurrentJob().job_file.c_str(), kept.c_str()), 0);
+  const std::string read = test::ReadFile(path);
+  struct stat was {};
+  ASSERT_EQ(stat(path.c_str(), &was), 0);
   road_->SendFax();
   const std::string id = Key("FaxID");
   ASSERT_NE(id, "<absent>");
-  ASSERT_EQ(rename(kept.c_str(), CurrentJob().job_file.c_str()), 0);
+  test::WriteFile(path, read);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   const JobFileSnapshot file = ReadJobFile(run_, "INV2.FXI");
   StoreEntry(500, kFaxLogCompleted);
 

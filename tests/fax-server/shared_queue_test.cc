@@ -81,8 +81,8 @@ class SharedQueue : public ::testing::Test {
         kill(server.pid, SIGTERM);
         test::WaitExit(server.pid);
       }
-    for (const char* name :
-         {"TELQUIN_TICK_MS", "TELQUIN_FAX_LEASE", "TELQUIN_SERVER_NAME", "TELQUIN_FAX_SPOOL"})
+    for (const char* name : {"TELQUIN_TICK_MS", "TELQUIN_FAX_LEASE", "TELQUIN_SERVER_NAME",
+                             "TELQUIN_FAX_SPOOL", "TELQUIN_REPORT_REPEAT_MS"})
       unsetenv(name);
   }
 
@@ -277,6 +277,199 @@ TEST_F(SharedQueue, TheServersWaitOutALostDatabaseAndCarryOn) {
   EXPECT_EQ(tally.received_images, 90);
   for (int i = 0; i < kServers; ++i)
     EXPECT_GT(servers_[static_cast<size_t>(i)].pid, 0);
+}
+
+// Every byte from 0x80 to 0xFF after a lead that tells the fields apart.
+std::string HighBytes(const std::string& lead) {
+  std::string text = lead;
+  for (int byte = 0x80; byte <= 0xFF; ++byte)
+    text += static_cast<char>(byte);
+  return text;
+}
+
+// What `telquin-reg get` prints for a value of RunInfo.
+std::string RegGet(const std::string& name) {
+  const std::string command =
+      test::BinDir() + "/telquin-reg get 'HKLM\\SOFTWARE\\Orbiston\\Telquin\\RunInfo' " + name;
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[512];
+  size_t got = 0;
+  while (pipe != nullptr && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, got);
+  if (pipe != nullptr)
+    pclose(pipe);
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+// The system's own text (Windows-1252 bytes, as every job file holds) in
+// every text field of a job and in the station ID setting, through a whole
+// server on a UTF8 and on an SQL_ASCII database: each job ends Done and
+// Complete, and the fax log gives back exactly the job's bytes.
+TEST_F(SharedQueue, JobsInTheSystemsOwnTextGoOutOnAnyDatabaseAndComeBackByteForByte) {
+  ASSERT_TRUE(cluster_->CreateDatabase("road_utf8", "UTF8"));
+  ASSERT_TRUE(cluster_->CreateDatabase("road_ascii", "SQL_ASCII"));
+  for (const std::string database : {"road_utf8", "road_ascii"}) {
+    SCOPED_TRACE(database);
+    setenv("TELQUIN_FAXDB", cluster_->url(database).c_str(), 1);
+    SetLines("softline");
+    Use(0);
+    const std::string station = HighBytes("ID ");
+    ASSERT_EQ(test::RunProgram("telquin-reg", {"set", "HKLM\\SOFTWARE\\Orbiston\\Telquin\\RunInfo",
+                                               "FaxID", station}),
+              0);
+    EXPECT_EQ(RegGet("FaxID"), station);
+    const char* keys[] = {"ToName",      "ToCompany", "ToFaxNo",   "FromName",
+                          "CompanyName", "VoiceNum",  "FaxNumber", "Subject"};
+    std::map<std::string, std::string> job;
+    std::string file = "[Info]\r\n";
+    for (const char* key : keys) {
+      // A fax number is dialled: digits only.
+      job[key] = std::string(key) == "ToFaxNo" ? "5550100" : HighBytes(std::string(key) + " ");
+      file += std::string(key) + "=" + job[key] + "\r\n";
+    }
+    const std::string run = servers_[0].run;
+    std::filesystem::copy_file(env_ / "PAGE.TIF", run + "/J0.TIF",
+                               std::filesystem::copy_options::overwrite_existing);
+    test::WriteFile(run + "/J0.FXI", file + "Job=Send\r\n");
+    jobs_ = 1;
+    StartServer(0);
+    if (FollowUntil([](int) { return false; }, 60s) != 1) {
+      ADD_FAILURE() << "the job did not end; job file:\n" << test::ReadFile(run + "/J0.FXI");
+      for (const std::string& entry : test::LogEntries(servers_[0].home + "/Telquin.log"))
+        std::printf("entry: %s\n", entry.c_str());
+    }
+    kill(servers_[0].pid, SIGTERM);
+    test::WaitExit(servers_[0].pid);
+    servers_[0].pid = -1;
+    EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Status", ""), "Complete");
+    EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Job", ""), "Done");
+    // The job file's own keys are as the business program wrote them.
+    for (const char* key : keys)
+      EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", key, ""), job[key]) << key;
+
+    // The fax log as the panel's display reads it.
+    auto display = CreateFaxControl(FaxControlRole::kDisplay);
+    display->SetLog(kFaxLogCompleted);
+    ASSERT_EQ(display->LogEntries(), 1);
+    const std::vector<std::string> row = display->LogRows(0, 1).at(0);
+    EXPECT_EQ(row[0], job["ToCompany"]);
+    EXPECT_EQ(row[1], job["ToFaxNo"]);
+    EXPECT_EQ(row[2], job["FromName"]);
+    EXPECT_EQ(row[5], "Sent 1 page(s)");
+    EXPECT_EQ(row[9], station);
+    EXPECT_EQ(row[14], job["Subject"]);
+    EXPECT_EQ(row[15], job["ToName"]);
+    EXPECT_EQ(row[18], "J0");
+    // The status lookup by the FaxID the job was given.
+    int16_t log = -1;
+    std::string status;
+    ASSERT_TRUE(display->FindLogEntry(
+        static_cast<int32_t>(std::stol(ReadIni(run + "/J0.FXI", "Info", "FaxID", "0"))), log,
+        status));
+    EXPECT_EQ(log, kFaxLogCompleted);
+    EXPECT_EQ(status, "Sent 1 page(s)");
+    std::filesystem::remove(run + "/J0.FXI");
+  }
+}
+
+// The job of a server whose database can't hold its text waits at "Send";
+// the server says why at its start, and its reports do not flood the log.
+TEST_F(SharedQueue, ADatabaseThatCannotHoldTheTextIsReportedAtStartAndTheJobWaits) {
+  ASSERT_TRUE(cluster_->CreateDatabase("road_latin1", "LATIN1"));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_latin1").c_str(), 1);
+  setenv("TELQUIN_TICK_MS", "20", 1);
+  setenv("TELQUIN_REPORT_REPEAT_MS", "200", 1);
+  Use(0);
+  const std::string run = servers_[0].run;
+  std::filesystem::copy_file(env_ / "PAGE.TIF", run + "/J0.TIF");
+  test::WriteFile(
+      run + "/J0.FXI",
+      "[Info]\r\nToCompany=Soci\xE9t\xE9 G\xE9n\xE9rale\r\nToFaxNo=555\r\nJob=Send\r\n");
+  const std::string errors = env_ / "errors.txt";
+  EXPECT_EQ(test::WaitExit(test::StartProgram("TelquinSrv", {"--ticks", "50"}, errors)), 0)
+      << test::ReadFile(errors);
+  unsetenv("TELQUIN_REPORT_REPEAT_MS");
+  EXPECT_NE(test::ReadFile(errors).find("The fax store cannot be used: fax store "),
+            std::string::npos)
+      << test::ReadFile(errors);
+  EXPECT_NE(test::ReadFile(errors).find("its encoding LATIN1 cannot hold every character"),
+            std::string::npos)
+      << test::ReadFile(errors);
+  EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Job", ""), "Send");
+  // The queue runner, retrying in the background, says it once too.
+  const std::string said = test::ReadFile(errors);
+  int runner_lines = 0;
+  for (size_t at = said.find("fax queue runner: "); at != std::string::npos;
+       at = said.find("fax queue runner: ", at + 1))
+    ++runner_lines;
+  EXPECT_EQ(runner_lines, 1) << said;
+  int start_entries = 0, reports = 0, still = 0, imports = 0;
+  for (const std::string& entry : test::LogEntries(servers_[0].home + "/Telquin.log")) {
+    start_entries += entry.rfind("The fax store cannot be used: ", 0) == 0 ? 1 : 0;
+    reports += entry.find("An error has occured in SendFax") != std::string::npos ? 1 : 0;
+    still += entry.rfind("Still failing: SendFax", 0) == 0 ? 1 : 0;
+    imports += entry.rfind("Importing fax J0", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(start_entries, 1);
+  EXPECT_EQ(reports, 1) << "50 ticks, one report";
+  EXPECT_LE(imports, 1);
+  EXPECT_LE(still, 4);
+}
+
+bool HasEntry(const std::string& log, const std::string& start);
+
+// The GRANTs of the README's least-privilege setup, for a database.
+std::string RowRights(const std::string& database) {
+  return "REVOKE CREATE ON SCHEMA public FROM PUBLIC;\n"
+         "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'telquin_send') THEN "
+         "CREATE ROLE telquin_send LOGIN; END IF; END $$;\n"
+         "GRANT CONNECT ON DATABASE " +
+         database +
+         " TO telquin_send;\n"
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO telquin_send;\n"
+         "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO telquin_send;\n";
+}
+
+// The owner makes the tables (its first run, here adding the lines); the
+// server then runs as a role with row rights only and sends. On a database
+// without the tables that role is told, at start, which right it lacks.
+TEST_F(SharedQueue, ARoleWithRowRightsSendsAfterTheOwnerMadeTheTables) {
+  ASSERT_TRUE(cluster_->CreateDatabase("road_rights", "UTF8"));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights").c_str(), 1);
+  Use(0);
+  ASSERT_EQ(test::RunProgram("TelquinSrv", {"--add-device", "softline"}), 0);
+  ASSERT_TRUE(cluster_->Sql("road_rights", RowRights("road_rights")));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights", "telquin_send").c_str(), 1);
+  const std::string run = servers_[0].run;
+  std::filesystem::copy_file(env_ / "PAGE.TIF", run + "/J0.TIF");
+  test::WriteFile(run + "/J0.FXI", "[Info]\r\nToCompany=Customer\r\nToFaxNo=555\r\nJob=Send\r\n");
+  jobs_ = 1;
+  const std::string errors = env_ / "send-errors.txt";
+  servers_[0].pid = test::StartProgram("TelquinSrv", {}, errors);
+  ASSERT_GT(servers_[0].pid, 0);
+  EXPECT_EQ(FollowUntil([](int) { return false; }, 60s), 1) << test::ReadFile(errors);
+  EXPECT_EQ(ReadIni(run + "/J0.FXI", "Info", "Status", ""), "Complete");
+  kill(servers_[0].pid, SIGTERM);
+  test::WaitExit(servers_[0].pid);
+  servers_[0].pid = -1;
+  EXPECT_EQ(test::ReadFile(errors).find("cannot"), std::string::npos) << test::ReadFile(errors);
+
+  ASSERT_TRUE(cluster_->CreateDatabase("road_rights_new", "UTF8"));
+  ASSERT_TRUE(cluster_->Sql("road_rights_new", RowRights("road_rights_new")));
+  setenv("TELQUIN_FAXDB", cluster_->url("road_rights_new", "telquin_send").c_str(), 1);
+  const std::string refused = env_ / "new-errors.txt";
+  EXPECT_EQ(test::WaitExit(test::StartProgram("TelquinSrv", {"--ticks", "2"}, refused)), 0);
+  const std::string text = test::ReadFile(refused);
+  EXPECT_NE(text.find("The fax store cannot be used: fax store "), std::string::npos) << text;
+  EXPECT_NE(text.find(": cannot create or migrate its tables: they are missing, and the role "
+                      "'telquin_send' lacks the right to create them (ERROR:  permission denied "
+                      "for schema public)"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(HasEntry(servers_[0].home + "/Telquin.log", "The fax store cannot be used: "));
 }
 
 bool HasEntry(const std::string& log, const std::string& start) {

@@ -246,5 +246,42 @@ TEST_F(FaxControlTest, ALockedStoreFailsWithAClearErrorAfterWaiting) {
   EXPECT_GT(Queue("Free again"), 0);
 }
 
+// The system's text in the SQLite store: UTF-8 as SQLite and its shell
+// read it, the job's bytes as the control gives them back; a row an older
+// program wrote as bytes reads as it was.
+TEST_F(FaxControlTest, TextIsStoredAsUtf8AndComesBackAsTheJobsBytes) {
+  std::string every;
+  for (int byte = 0x80; byte <= 0xFF; ++byte)
+    every += static_cast<char>(byte);
+  const int32_t id = Queue("Soci\xE9t\xE9 \x80\x81 " + every);
+  auto display = CreateFaxControl(FaxControlRole::kDisplay);
+  display->SetLog(kFaxLogPending);
+  ASSERT_EQ(display->LogEntries(), 1);
+  EXPECT_EQ(display->LogRows(0, 1).at(0)[0], "Soci\xE9t\xE9 \x80\x81 " + every);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(FaxStorePath().c_str(), &db), SQLITE_OK);
+  auto company = [&](int64_t row) {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT company FROM fax_log WHERE id = ?1", -1, &query, nullptr);
+    sqlite3_bind_int64(query, 1, row);
+    std::string text;
+    if (sqlite3_step(query) == SQLITE_ROW)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    sqlite3_finalize(query);
+    return text;
+  };
+  EXPECT_EQ(company(id).substr(0, 15), "Soci\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\xC2\x81");
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO fax_log(id, log, company) VALUES(900, 0, 'Caf' || "
+                         "CAST(X'E980' AS TEXT))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  display->SetLog(kFaxLogPending);
+  ASSERT_EQ(display->LogEntries(), 2);
+  EXPECT_EQ(display->LogRows(1, 1).at(0)[0], "Caf\xE9\x80");
+}
+
 }  // namespace
 }  // namespace telquin

@@ -322,7 +322,45 @@ TEST_F(FaxInterop, AFaxFromEfaxIsAnsweredAndArrivesWhole) {
         best = different;
     EXPECT_EQ(best, 0) << "page " << i;
   }
-  EXPECT_FALSE(fs::exists(env_ / "received.part.tif"));
+  EXPECT_FALSE(fs::exists(env_ / "received.tif.part"));
+}
+
+// efax dies while it sends the second of four pages: what arrived is kept,
+// as received in part.
+TEST_F(FaxInterop, AFaxFromEfaxThatBreaksOffIsKeptAsReceivedInPart) {
+  std::vector<std::string> argv = {"efax", "-d",          pair_.path(1), "-o1",
+                                   "-l",   "EFAX SENDER", "-t",          "5550199"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string file = env_ / ("page" + std::to_string(i) + ".tif");
+    WriteG3Page(file, test::PatternPage(fax::kFaxWidth, 1100, 50 + i), 98);
+    argv.push_back(file);
+  }
+  auto line = OurLine(true);
+  Child efax(argv, env_ / "efax-send.log");
+  const std::string image = env_ / "received.tif";
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    // spandsp writes a page's directory when the page is over.
+    std::error_code error;
+    while (!done && !(fs::exists(image + ".part") && fs::file_size(image + ".part", error) > 2000))
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(3s);  // into the second page
+    efax.Kill();
+  });
+  bool rang = false;
+  for (int waited = 0; !rang && waited < 60; ++waited)
+    rang = line->WaitForCall(500);
+  ASSERT_TRUE(rang);
+  fax::lines::ReceiveReport report = fax::lines::ReceiveOnLine(*line, {image, "ORBISTON", {}, -1});
+  done = true;
+  killer.join();
+  ASSERT_TRUE(report.received) << report.status;
+  EXPECT_EQ(report.received->status.rfind("Received in part: ", 0), 0u) << report.received->status;
+  EXPECT_GE(report.received->pages, 1);
+  EXPECT_LT(report.received->pages, 4);
+  EXPECT_NE(report.received->hangup_code, 0);
+  EXPECT_EQ(test::ReadPages(image).size(), static_cast<size_t>(report.received->pages));
+  EXPECT_FALSE(fs::exists(image + ".part"));
 }
 
 // The whole server: the modem is detected, set to answer, and a fax that

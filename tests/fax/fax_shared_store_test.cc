@@ -2,6 +2,7 @@
 // claims of several servers, leases, a lost database, what each server sees.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ class SharedStore : public ::testing::Test {
       GTEST_SKIP() << "no PostgreSQL server for this test: " << cluster_->reason();
     setenv("TELQUIN_FAXDB", cluster_->url().c_str(), 1);
     setenv("TELQUIN_FAX_SPOOL", (env_ / "spool").c_str(), 1);
+    std::filesystem::create_directories(env_ / "spool");
     // Each test starts on an empty queue.
     auto any = CreateFaxControl(FaxControlRole::kDisplay);
     for (int16_t log = 0; log <= 4; ++log) {
@@ -177,6 +179,198 @@ TEST_F(SharedStore, ALostDatabaseIsAStoreErrorWithoutThePasswordAndIsFoundAgain)
   }
   ASSERT_TRUE(cluster_->Start());
   EXPECT_EQ(store->ListLog(kFaxLogPending, false).size(), 1u);
+}
+
+// The system's own text: every byte from 0x80 to 0xFF (the euro sign, the
+// bytes Windows-1252 leaves unassigned, those UTF-8 can't start with).
+std::string HighBytes(const std::string& lead) {
+  std::string text = lead;
+  for (int byte = 0x80; byte <= 0xFF; ++byte)
+    text += static_cast<char>(byte);
+  return text;
+}
+
+// What a UTF-8 client (psql, a report tool) reads from the database.
+std::string QueryUtf8(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb((url + "&client_encoding=UTF8").c_str());
+  std::string value = "(no connection: " + std::string(PQerrorMessage(conn)) + ")";
+  if (PQstatus(conn) == CONNECTION_OK) {
+    PGresult* result = PQexec(conn, sql.c_str());
+    value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                ? std::string(PQgetvalue(result, 0, 0))
+                : "(" + std::string(PQerrorMessage(conn)) + ")";
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return value;
+}
+
+TEST_F(SharedStore, EveryByteOfTheSystemsTextComesBackFromEveryTextColumn) {
+  ASSERT_TRUE(cluster_->CreateDatabase("text_ascii", "SQL_ASCII"));
+  for (const std::string database : {"faxes", "text_ascii"}) {
+    SCOPED_TRACE(database);
+    const std::string server = HighBytes("srv ");
+    auto store = fax::OpenFaxStore(cluster_->url(database), server);
+    const std::filesystem::path file = env_ / HighBytes("fax ").substr(0, 20);
+    std::filesystem::copy_file(env_ / "P.FMF", file,
+                               std::filesystem::copy_options::overwrite_existing);
+    fax::QueuedFax fax;
+    std::string* fields[] = {&fax.company,   &fax.phone,        &fax.to_name,
+                             &fax.user_name, &fax.user_company, &fax.user_voice,
+                             &fax.user_fax,  &fax.station_id,   &fax.subject,
+                             &fax.user_data, &fax.banner,       &fax.submission_key};
+    int n = 0;
+    for (std::string* field : fields)
+      *field = HighBytes(std::to_string(n++) + " ");
+    fax.fax_file = file;
+    const int64_t id = store->InsertPending(fax, time(nullptr));
+    EXPECT_EQ(store->FindSubmission(fax.submission_key), id);
+
+    auto claimed = store->ClaimNext(time(nullptr), HighBytes("port "));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->fax.company, fax.company);
+    EXPECT_EQ(claimed->fax.phone, fax.phone);
+    EXPECT_EQ(claimed->fax.to_name, fax.to_name);
+    EXPECT_EQ(claimed->fax.user_name, fax.user_name);
+    EXPECT_EQ(claimed->fax.user_company, fax.user_company);
+    EXPECT_EQ(claimed->fax.user_voice, fax.user_voice);
+    EXPECT_EQ(claimed->fax.user_fax, fax.user_fax);
+    EXPECT_EQ(claimed->fax.station_id, fax.station_id);
+    EXPECT_EQ(claimed->fax.subject, fax.subject);
+    EXPECT_EQ(claimed->fax.user_data, fax.user_data);
+    EXPECT_EQ(claimed->fax.banner, fax.banner);
+    std::remove(claimed->fax.fax_file.c_str());
+
+    fax::SendOutcome outcome;
+    outcome.success = true;
+    outcome.status = HighBytes("status ");
+    outcome.resolution = HighBytes("res ");
+    outcome.remote_id = HighBytes("csi ");
+    outcome.port = HighBytes("line ");
+    ASSERT_TRUE(store->FinishSend(id, outcome));
+    EXPECT_EQ(store->StatusOf(id), outcome.status);
+    auto row = store->RowOf(id);
+    ASSERT_TRUE(row);
+    const std::vector<std::string>& cells = row->first;
+    EXPECT_EQ(cells[0], fax.company);
+    EXPECT_EQ(cells[1], fax.phone);
+    EXPECT_EQ(cells[2], fax.user_name);
+    EXPECT_EQ(cells[5], outcome.status);
+    EXPECT_EQ(cells[9], fax.station_id);
+    EXPECT_EQ(cells[11], outcome.resolution);
+    EXPECT_EQ(cells[14], fax.subject);
+    EXPECT_EQ(cells[15], fax.to_name);
+    EXPECT_EQ(cells[16], outcome.remote_id);
+    EXPECT_EQ(cells[17], outcome.port);
+    EXPECT_EQ(cells[18], fax.user_data);
+    EXPECT_EQ(row->second, fax.fax_file);
+    auto page = store->RowsBetween(kFaxLogCompleted, id, id);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].cells, cells);
+    EXPECT_EQ(page[0].server, server);
+
+    fax::ReceivedFax received;
+    received.remote_id = HighBytes("tsi ");
+    received.status = HighBytes("rx ");
+    received.port = HighBytes("line ");
+    received.image = HighBytes("image ");
+    const int64_t in = store->InsertReceived(received, time(nullptr));
+    auto in_row = store->RowOf(in);
+    ASSERT_TRUE(in_row);
+    EXPECT_EQ(in_row->first[0], received.remote_id);
+    EXPECT_EQ(in_row->first[5], received.status);
+    EXPECT_EQ(in_row->second, received.image);
+
+    ASSERT_EQ(store->SetSoftwareLines({""}).size(), 1u);
+    const int64_t device = store->ListDevices().at(0).id;
+    store->SetDeviceInit(device, HighBytes("AT "));
+    EXPECT_EQ(store->ListDevices().at(0).init, HighBytes("AT "));
+    store->DeleteEntries({id, in});
+  }
+  // In a UTF8 database they are the characters themselves, as any other
+  // client reads them: é, the euro sign, and U+0081 for the unassigned 0x81.
+  auto store = fax::OpenFaxStore(cluster_->url("faxes"), "utf8-check");
+  fax::QueuedFax fax;
+  fax.company = "Soci\xE9t\xE9 G\xE9n\xE9rale \x80\x81";
+  fax.fax_file = env_ / "P.FMF";
+  const int64_t id = store->InsertPending(fax, time(nullptr));
+  EXPECT_EQ(QueryUtf8(cluster_->url("faxes"),
+                      "SELECT company FROM fax_log WHERE id = " + std::to_string(id)),
+            "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale \xE2\x82\xAC\xC2\x81");
+}
+
+TEST_F(SharedStore, ADatabaseThatCannotHoldTheSystemsTextIsRefusedWithItsEncoding) {
+  ASSERT_TRUE(cluster_->CreateDatabase("text_latin1", "LATIN1"));
+  auto store = fax::OpenFaxStore(cluster_->url("text_latin1"), "alpha");
+  try {
+    store->ChangeStamp();
+    ADD_FAILURE() << "a LATIN1 database was taken, which has no euro sign";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kFaxStoreError);
+    EXPECT_NE(error.description().find("its encoding LATIN1 cannot hold every character of the "
+                                       "system code page (Windows-1252)"),
+              std::string::npos)
+        << error.description();
+    EXPECT_NE(error.description().find("ENCODING 'UTF8'"), std::string::npos)
+        << error.description();
+  }
+  // Nothing was made in it.
+  EXPECT_EQ(QueryUtf8(cluster_->url("text_latin1"),
+                      "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+            "0");
+}
+
+// The owner makes the tables once; the servers run as a role with row
+// rights only, which reads the schema version and creates nothing.
+TEST_F(SharedStore, ARoleWithRowRightsSendsAfterTheOwnerMigratedAndOneThatMustMigrateIsTold) {
+  ASSERT_TRUE(cluster_->CreateDatabase("rights", "UTF8"));
+  ASSERT_TRUE(cluster_->CreateDatabase("rights_new", "UTF8"));
+  const std::string grants =
+      "REVOKE CREATE ON SCHEMA public FROM PUBLIC;\n"
+      "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'sender') THEN "
+      "CREATE ROLE sender LOGIN; END IF; END $$;\n"
+      "GRANT CONNECT ON DATABASE %DB% TO sender;\n"
+      "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO sender;\n"
+      "GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO sender;\n";
+  auto with_db = [&](std::string sql, const std::string& db) {
+    sql.replace(sql.find("%DB%"), 4, db);
+    return sql;
+  };
+  fax::OpenFaxStore(cluster_->url("rights"), "owner")->ChangeStamp();
+  ASSERT_TRUE(cluster_->Sql("rights", with_db(grants, "rights")));
+  ASSERT_TRUE(cluster_->Sql("rights_new", with_db(grants, "rights_new")));
+
+  auto store = fax::OpenFaxStore(cluster_->url("rights", "sender"), "alpha");
+  fax::QueuedFax fax;
+  fax.company = "Customer";
+  fax.fax_file = env_ / "P.FMF";
+  const int64_t id = store->InsertPending(fax, time(nullptr));
+  auto claimed = store->ClaimNext(time(nullptr), "line");
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->id, id);
+  std::remove(claimed->fax.fax_file.c_str());
+  fax::SendOutcome done;
+  done.success = true;
+  done.status = "Complete";
+  EXPECT_TRUE(store->FinishSend(id, done));
+  EXPECT_EQ(store->Find(id)->log, kFaxLogCompleted);
+  EXPECT_EQ(store->DeleteEntries({id}).size(), 1u);
+
+  // No tables yet, and no right to make them: one message that says so.
+  auto fresh = fax::OpenFaxStore(cluster_->url("rights_new", "sender"), "alpha");
+  try {
+    fresh->ListLog(kFaxLogPending, false);
+    ADD_FAILURE() << "a role without the CREATE right made the tables";
+  } catch (const AppError& error) {
+    EXPECT_EQ(error.number(), kFaxStoreError);
+    const std::string& text = error.description();
+    EXPECT_NE(text.find("cannot create or migrate its tables: they are missing, and the role "
+                        "'sender' lacks the right to create them"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("permission denied for schema public"), std::string::npos) << text;
+    EXPECT_NE(text.find("CREATE right"), std::string::npos) << text;
+  }
 }
 
 TEST(StoreLocation, PasswordsAreHiddenInEveryForm) {

@@ -1,6 +1,7 @@
 // The PDF reading process stamps plain black glyphs itself instead of
-// letting Splash draw them dot by dot: every page must come out dot for dot
-// as Splash draws it, whatever the text does (sizes, turns, clipping, grey,
+// letting Splash draw them dot by dot, and fills rectangles square on the
+// page itself: every page must come out dot for dot as Splash draws it,
+// whatever the text and the fills do (sizes, turns, clipping, grey,
 // outlines, the page's edges). Poppler's inner classes change between
 // versions: this is what tells when they no longer fit.
 #include <GlobalParams.h>
@@ -23,17 +24,18 @@ namespace {
 struct Drawn {
   std::vector<uint8_t> dots;
   long stamped = 0;
+  long filled = 0;
   long black = 0;
 };
 
 // Pages 1..n of `doc`, each turned by `rotate`, through one device.
 std::vector<Drawn> DrawAll(PDFDoc& doc, bool quick, int rotate) {
   imaging::FaxOutputDev device;
-  device.SetQuickGlyphs(quick);
+  device.SetQuickDrawing(quick);
   device.startDoc(&doc);
   std::vector<Drawn> pages;
   for (int page = 1; page <= doc.getNumPages(); ++page) {
-    const long before = device.StampedGlyphs();
+    const long before = device.StampedGlyphs(), filled_before = device.FilledRectangles();
     doc.displayPageSlice(&device, page, 200, 200, rotate, false, true, false, 0, 0, 1728, 2400);
     SplashBitmap* bitmap = device.getBitmap();
     const auto* data = bitmap->getDataPtr();
@@ -42,6 +44,7 @@ std::vector<Drawn> DrawAll(PDFDoc& doc, bool quick, int rotate) {
     for (uint8_t byte : drawn.dots)
       drawn.black += 8 - __builtin_popcount(byte);
     drawn.stamped = device.StampedGlyphs() - before;
+    drawn.filled = device.FilledRectangles() - filled_before;
     pages.push_back(std::move(drawn));
   }
   return pages;
@@ -78,6 +81,15 @@ TEST(PdfGlyphs, StampedTextIsDotForDotWhatSplashDraws) {
                         // Font and matrix changes inside saved states.
                         "q 0.5 0 0 0.5 0 0 cm BT /F1 20 Tf 80 100 Td (Half size) Tj ET Q\n"
                         "BT /F1 9 Tf 40 60 Td (After the restore) Tj ET\n"
+                        // Grey and black rectangles at fractions of a dot,
+                        // clipped, turned, thin, over the edge.
+                        "0.9 g 30.3 700.2 200.45 40.6 re f 0.5 g 250.1 650.77 80.3 90.2 re f\n"
+                        "0 g 400.6 600.4 0.7 50 re f 0.2 g 400.2 590.3 90 0.4 re f\n"
+                        "0.75 g 590 20 60 60 re f 0.3 g -10 -10 40.5 40.5 re f\n"
+                        "q 100 400 50 50 re W n 0.6 g 80 380 120 120 re f Q\n"
+                        "q 300 50.2 0.4 40 re W n 0.5 g 290 40 30 60 re f Q\n"
+                        "q 0.866 0.5 -0.5 0.866 300 300 cm 0.8 g 0 0 60 40 re f Q\n"
+                        "0.85 g 320 100 200 50 re f* 0 g\n"
                         "q BT /F1 9 Tf 1 0 0 1 40 40 Tm (Saved) Tj Q (Restored) Tj ET\n";
   std::vector<test::PdfPage> pages = {
       {612, 792, 0, {}, content}, {792, 612, 0, {}, content}, {612, 792, 90, {}, content}};
@@ -96,7 +108,9 @@ TEST(PdfGlyphs, StampedTextIsDotForDotWhatSplashDraws) {
       SCOPED_TRACE("page " + std::to_string(i + 1));
       EXPECT_GT(quick[i].stamped, 100);
       EXPECT_EQ(splash[i].stamped, 0);
-      EXPECT_GT(quick[i].black, 20000);
+      EXPECT_GE(quick[i].filled, 5);
+      EXPECT_EQ(splash[i].filled, 0);
+      EXPECT_GT(quick[i].black, 40000);
       EXPECT_EQ(quick[i].black, splash[i].black);
       EXPECT_TRUE(quick[i].dots == splash[i].dots);
     }

@@ -4,13 +4,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "ini.h"
 #include "test_env.h"
@@ -144,54 +151,211 @@ TEST(RunDirectory, AServiceUserKeepsTheGroupWhenItMayDoAllTheOwnerMay) {
   }
 }
 
-// The business program truncates and rewrites its job file (in two writes)
-// while the server updates it: after each of the program's rewrites the file
-// must hold all the program's keys.
-TEST(RunDirectory, AProgramRewritingItsJobFileNeverLosesItsKeys) {
+// A server user without CAP_LEASE, on files of another user: the update goes
+// by the checked replacement, and the first one says so, once.
+TEST(RunDirectory, WithoutALeaseTheUpdateFallsBackAndSaysSoOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to make a file of another user";
   test::TempDir dir;
-  const std::string path = dir / "JOB.FXI";
-  const std::string first = "[Info]\r\nToName=Ann\r\nToFaxNo=5550100\r\n";
-  const std::string second = "Subject=Invoice\r\nJob=Check\r\n";
-  test::WriteFile(path, first + second);
-  std::atomic<bool> done{false};
-  std::thread server([&] {
-    for (int n = 0; !done; ++n) {
-      try {
-        UpdateJobFile(dir.path(), "JOB.FXI", {{"Status", std::to_string(n)}});
-      } catch (const AppError&) {
-        // A file that kept changing is left for the next turn.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  for (const char* name : {"A.FXI", "B.FXI"}) {
+    test::WriteFile(dir / name, "[Info]\nJob=Check\n");
+    ASSERT_EQ(chown((dir / name).c_str(), 12345, 65534), 0);
+    ASSERT_EQ(chmod((dir / name).c_str(), 0666), 0);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setegid(65534) != 0 || seteuid(65534) != 0)
+      _exit(3);
+    std::vector<std::string> notices;
+    SetJobFileNotice([&](const std::string& text) { notices.push_back(text); });
+    try {
+      UpdateJobFile(dir.path(), "A.FXI", {{"Status", "Complete"}});
+      UpdateJobFile(dir.path(), "B.FXI", {{"Status", "Complete"}});
+    } catch (const AppError&) {
+      _exit(2);
+    }
+    _exit(notices.size() == 1 && notices[0].find("without a lease") != std::string::npos &&
+                  notices[0].find("CAP_LEASE") != std::string::npos
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* name : {"A.FXI", "B.FXI"})
+    EXPECT_EQ(IniValue(test::ReadFile(dir / name), "Info", "Status", ""), "Complete") << name;
+}
+
+// A program that polls its job file without pause never leaves it closed
+// long enough for a lease: the update still lands, the unleased way.
+TEST(RunDirectory, AJobFilePolledWithoutPauseIsStillUpdated) {
+  test::TempDir dir;
+  const std::string path = dir / "POLL.FXI";
+  test::WriteFile(path, "[Info]\nJob=Check\nToName=Ann\n");
+  const pid_t poller = fork();
+  if (poller == 0) {
+    for (;;) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char buffer[256];
+      if (fd >= 0) {
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        close(fd);
       }
     }
-  });
-  // The server tells a rewrite by its recent change time, so only a rewrite
-  // that ends within that window is judged: on a loaded machine the 2 ms
-  // pause can stretch past it, and such a round proves nothing either way.
-  int lost = 0, judged = 0;
-  for (int round = 0; round < 80; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
-    close(fd);
-    const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20);
-    // A rewrite that landed in the file just replaced is put back once the
-    // writer is quiet: judge the file after that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    const std::string now = test::ReadFile(path);
-    bool whole = true;
-    for (const char* key : {"ToName", "ToFaxNo", "Subject", "Job"})
-      whole = whole && !IniValue(now, "Info", key, "").empty();
-    if (quick) {
-      ++judged;
-      lost += whole ? 0 : 1;
+  }
+  std::string error;
+  for (int i = 0; i < 5 && error.empty(); ++i) {
+    try {
+      UpdateJobFile(dir.path(), "POLL.FXI", {{"Status", "Round " + std::to_string(i)}});
+    } catch (const AppError& failure) {
+      error = failure.description();
     }
   }
-  done = true;
-  server.join();
-  EXPECT_GE(judged, 20) << "too few rewrites were quick enough to judge";
-  EXPECT_EQ(lost, 0) << "rounds that lost keys";
+  kill(poller, SIGKILL);
+  waitpid(poller, nullptr, 0);
+  EXPECT_EQ(error, "");
+  const std::string text = test::ReadFile(path);
+  EXPECT_EQ(IniValue(text, "Info", "Status", ""), "Round 4");
+  EXPECT_EQ(IniValue(text, "Info", "ToName", ""), "Ann");
+}
+
+// A business program's job file, and another process (the server) that keeps
+// updating it while the program rewrites it in one of the ways programs
+// write files; after each rewrite the file must hold all the program's keys.
+class RewriteRace : public ::testing::Test {
+ protected:
+  enum Way { kInPlace, kTruncated, kRenamedOver };
+
+  void SetUp() override {
+    test::WriteFile(path_, first_ + second_);
+    // Without leases (a file system without them, leases-enable off) the
+    // update is only checked, which these races can defeat.
+    const int probe = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(probe, 0);
+    const bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    const int error = errno;
+    close(probe);
+    if (!leases)
+      GTEST_SKIP() << "no file lease in " << dir_.path() << ": " << strerror(error);
+    ASSERT_EQ(pipe(report_), 0);
+    server_ = fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      close(report_[0]);
+      int updates = 0;
+      for (int n = 0; getppid() != 1 && access((dir_ / "STOP").c_str(), F_OK) != 0; ++n) {
+        try {
+          UpdateJobFile(dir_.path(), "JOB.FXI", {{"Status", std::to_string(n)}});
+          ++updates;
+        } catch (const AppError&) {
+          // A file that stayed in use is left for the next turn.
+        }
+      }
+      _exit(write(report_[1], &updates, sizeof updates) == sizeof updates ? 0 : 1);
+    }
+    close(report_[1]);
+  }
+
+  // Stops the server; how many updates it made.
+  int StopServer() {
+    test::WriteFile(dir_ / "STOP", "");
+    int updates = -1;
+    if (read(report_[0], &updates, sizeof updates) != static_cast<ssize_t>(sizeof updates))
+      updates = -1;
+    close(report_[0]);
+    int status = 0;
+    waitpid(server_, &status, 0);
+    return updates;
+  }
+
+  // The program's rewrite: two writes with a pause between, in which the
+  // server must not come in.
+  bool Rewrite(Way way, std::chrono::microseconds pause) {
+    const std::string temp = dir_ / "JOB.FXI.new";
+    const int fd = way == kInPlace     ? open(path_.c_str(), O_WRONLY)
+                   : way == kTruncated ? open(path_.c_str(), O_WRONLY | O_TRUNC)
+                                       : open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+      return false;
+    bool written = write(fd, first_.data(), first_.size()) == static_cast<ssize_t>(first_.size());
+    std::this_thread::sleep_for(pause);
+    written = written &&
+              write(fd, second_.data(), second_.size()) == static_cast<ssize_t>(second_.size());
+    if (way == kInPlace)
+      written = written && ftruncate(fd, static_cast<off_t>(first_.size() + second_.size())) == 0;
+    close(fd);
+    return written && (way != kRenamedOver || rename(temp.c_str(), path_.c_str()) == 0);
+  }
+
+  // Whether the file holds all the program's keys; the file when not.
+  bool Whole(std::string& text) {
+    text = test::ReadFile(path_);
+    for (const char* key : {"ToName", "ToFaxNo", "Subject", "Job"})
+      if (IniValue(text, "Info", key, "").empty())
+        return false;
+    return true;
+  }
+
+  test::TempDir dir_;
+  const std::string path_ = dir_ / "JOB.FXI";
+  const std::string first_ = "[Info]\r\nToName=Ann\r\nToFaxNo=5550100\r\n";
+  const std::string second_ = "Subject=Invoice\r\nJob=Check\r\n";
+  int report_[2] = {-1, -1};
+  pid_t server_ = -1;
+};
+
+// Each rewrite starts at a random moment of an update: a little after the
+// server opens the file (or anyway when it does not within a while).
+TEST_F(RewriteRace, AProgramRewritingItsJobFileNeverLosesItsKeys) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // The folder, not the file: a rename puts another file at the name.
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_OPEN), 0);
+  std::mt19937 random(20270102);
+  int lost = 0, failed = 0;
+  std::string text, example;
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    // The server takes a file up only once it has been quiet for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(28));
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+    pollfd opened{watch, POLLIN, 0};
+    poll(&opened, 1, 60);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    if (!Rewrite(static_cast<Way>(round % 3), std::chrono::microseconds(500)))
+      ++failed;
+    else if (!Whole(text))
+      ++lost, example = text;
+  }
+  close(watch);
+  const int updates = StopServer();
+  std::printf("%d of %d rewrites lost keys; the server updated the file %d times\n", lost, kRounds,
+              updates);
+  EXPECT_EQ(failed, 0) << "rewrites that failed";
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds lost keys, e.g.:\n" << example;
+  // The race ran: the server got its updates in between.
+  EXPECT_GE(updates, kRounds / 4) << "server updates";
+}
+
+// A program that pauses between its writes for longer than a file takes to
+// look settled: the server must not take the file up in that pause.
+TEST_F(RewriteRace, AProgramPausingInItsRewriteKeepsWhatItWritesAfterThePause) {
+  std::string text;
+  for (Way way : {kInPlace, kTruncated, kInPlace, kTruncated}) {
+    ASSERT_TRUE(Rewrite(way, std::chrono::milliseconds(150)));
+    EXPECT_TRUE(Whole(text)) << "way " << way << ":\n" << text;
+    // Room for an update before the next rewrite.
+    for (int wait = 0; wait < 100 && IniValue(text, "Info", "Status", "").empty(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = test::ReadFile(path_);
+    }
+    EXPECT_NE(IniValue(text, "Info", "Status", ""), "") << "no update after way " << way;
+  }
+  EXPECT_GT(StopServer(), 0);
 }
 
 // What lets a scan take a job file's state from an earlier read: any write

@@ -81,6 +81,18 @@ TEST(Message, PropertiesByNameInAnyCaseAndUnknownNamesFailWith438) {
   EXPECT_NE(mime.find("Keywords: k1\r\n"), std::string::npos);
 }
 
+TEST(Message, AGivenMessageIdIsKeptAndABadOneRefused) {
+  Message m;
+  m.SetProperty("From", "fax@x.test");
+  EXPECT_NE(m.BuildMime().find("Message-Id: <"), std::string::npos);
+  m.SetProperty("urn:schemas:mailheader:message-id", "<telquin-fax-12-1@host>");
+  const std::string mime = m.BuildMime();
+  EXPECT_NE(mime.find("Message-Id: <telquin-fax-12-1@host>\r\n"), std::string::npos);
+  EXPECT_EQ(mime.find("Message-Id:"), mime.rfind("Message-Id:")) << "one Message-Id";
+  for (const char* bad : {"no-at-sign", "<a@b> <c@d>", "a b@c", "a@b@c"})
+    EXPECT_THROW(m.SetProperty("urn:schemas:mailheader:message-id", bad), telquin::AppError) << bad;
+}
+
 TEST(Message, AddressListsKeepNamesWithCommas) {
   using List = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(ParseAddressList("First <a@x> "), (List{{"First", "a@x"}}));
@@ -116,6 +128,19 @@ TEST(HeaderText, LongTextIsFoldedKeepingEveryBlankAndWordsStayWhole) {
     size_t padding = payload.size() - payload.find_last_not_of('=') - 1;
     EXPECT_EQ((payload.size() / 4 * 3 - padding) % 4, 0u) << word;
   }
+}
+
+TEST(Message, TextThatIsNotUtf8IsReadAsWindows1252ByteForByte) {
+  // The euro sign and a byte the code page leaves unassigned on one line:
+  // each byte keeps its own character.
+  EXPECT_EQ(ToUtf8("\x80 caf\xE9 \x81\x8D\x8F\x90\x9D \x9F\xFF"),
+            "\xE2\x82\xAC caf\xC3\xA9 \xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D "
+            "\xC5\xB8\xC3\xBF");
+  // Line by line: a UTF-8 line stays as it is beside a Windows-1252 one.
+  EXPECT_EQ(ToUtf8("Gr\xC3\xBC\xC3\x9F"
+                   "e\n\x80"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\n\xE2\x82\xAC");
 }
 
 TEST(Message, ContentTypeComesFromTheBytes) {

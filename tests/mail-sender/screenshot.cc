@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "frm_postvane.h"
 
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   window.show();
   QApplication::processEvents();
   bool saved = window.grab().save(argv[1]);
-  std::system((std::string("rm -rf ") + config).c_str());
+  std::error_code ignored;  // a leftover in /tmp is no reason to fail the picture
+  std::filesystem::remove_all(config, ignored);
   return saved ? 0 : 1;
 }

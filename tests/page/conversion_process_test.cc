@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "ini.h"
+#include "log_reading.h"
 #include "page_test_util.h"
 #include "settings.h"
 #include "test_env.h"
@@ -55,6 +56,43 @@ TEST(ConversionProcess, TheServerConvertsSavedJobsInOneTick) {
   EXPECT_FALSE(std::filesystem::exists(run + "/LOST.TIF"));
   EXPECT_EQ(key("TelquinTest", "Job"), "Send");
   EXPECT_EQ(test::ReadPages(run + "/TelquinTest.TIF").size(), 1u);
+}
+
+// A job whose overlay is missing stays at "Save" and fails at every scan:
+// 120 ticks (ten minutes at the 5 s tick, scaled down a thousandfold with
+// the interval of the short entries) leave its reports once and a few
+// short entries; without the overlay the job then converts.
+TEST(ConversionProcess, AConversionFailingAtEveryTickIsReportedOnce) {
+  test::IsolatedEnv env;
+  const std::string run = env / "run";
+  std::filesystem::create_directories(run);
+  WriteSetting("RunInfo", "Run Directory", run);
+  test::WriteFile(run + "/INV.TXT", "INVOICE 1\r\n");
+  test::WriteFile(run + "/INV.FXI",
+                  "[Info]\r\nToFaxNo=5551234\r\nOverlayName=NOPE.TIF\r\nJob=Save\r\n");
+  setenv("TELQUIN_TICK_MS", "5", 1);
+  setenv("TELQUIN_REPORT_REPEAT_MS", "60", 1);
+  EXPECT_EQ(RunServer({"--ticks", "120"}), 0);
+  unsetenv("TELQUIN_TICK_MS");
+  unsetenv("TELQUIN_REPORT_REPEAT_MS");
+  EXPECT_EQ(ReadIni(run + "/INV.FXI", "Info", "Job", ""), "Save");
+  int reports = 0, still = 0, other = 0;
+  for (const std::string& entry : test::LogEntries(env / "home/Telquin.log")) {
+    if (entry.find("An error has occured in SaveFax") != std::string::npos)
+      ++reports;
+    else if (entry.rfind("Still failing: SaveFax for INV: the same error ", 0) == 0)
+      ++still;
+    else if (entry.rfind("Telquin Service", 0) != 0)
+      ++other;
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_GE(still, 1);
+  EXPECT_LE(still, 4);
+  EXPECT_LE(other, 2) << "the overlay's own report, once";
+  WriteIni(run + "/INV.FXI", "Info", "OverlayName", "");
+  EXPECT_EQ(RunServer({"--ticks", "1"}), 0);
+  EXPECT_EQ(ReadIni(run + "/INV.FXI", "Info", "Job", "<missing>"), "<missing>");
+  EXPECT_EQ(test::ReadPages(run + "/INV.TIF").size(), 1u);
 }
 
 }  // namespace

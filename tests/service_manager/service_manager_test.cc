@@ -689,11 +689,11 @@ TEST_F(ServiceTest, SystemdUnitIsHardened) {
     ASSERT_EQ(InstallService(kServiceName, program_, account, "", kServiceDescription), 0u)
         << LastServiceErrorText();
     std::string unit = test::ReadFile(unit_path);
-    for (const char* line :
-         {"Restart=on-failure", "RestartPreventExitStatus=3", "ProtectSystem=strict",
-          "ProtectHome=yes", "PrivateTmp=yes", "NoNewPrivileges=yes",
-          "CapabilityBoundingSet=", "SystemCallFilter=@system-service", "UMask=0007",
-          "DevicePolicy=closed", "DeviceAllow=char-ttyS rw"})
+    for (const char* line : {"Restart=on-failure", "RestartPreventExitStatus=3",
+                             "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                             "NoNewPrivileges=yes", "CapabilityBoundingSet=CAP_LEASE",
+                             "AmbientCapabilities=CAP_LEASE", "SystemCallFilter=@system-service",
+                             "UMask=0007", "DevicePolicy=closed", "DeviceAllow=char-ttyS rw"})
       EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     // The stores and the program folder the installer used stay writable.
     EXPECT_NE(unit.find("\"-" + env_ / "home" + "\""), std::string::npos) << unit;

@@ -1,5 +1,6 @@
 #include "lines/call_driver.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
@@ -186,10 +187,7 @@ bool CallDriver::StartReceive(const ReceiveRequest& request) {
   s.started = true;
   s.bounds = request.bounds;
   s.rx_image = request.rx_image;
-  std::string stem = request.rx_image;
-  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".tif") == 0)
-    stem.resize(stem.size() - 4);
-  s.rx_part = stem + ".part.tif";
+  s.rx_part = request.rx_image + ".part";
   s.hangup_after_pages = request.hangup_after_pages;
   const double limit =
       request.bounds.line_seconds > 0 ? request.bounds.line_seconds : kReceiveLimitSeconds;
@@ -286,6 +284,25 @@ void EndCall(CallDriver::State& s) {
   s.finished = true;
 }
 
+// The image takes its own name complete and on disk, so nobody who finds it
+// ever reads a half-written one.
+bool Publish(const std::string& part, const std::string& image) {
+  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  if (!synced || rename(part.c_str(), image.c_str()) != 0)
+    return false;
+  std::string folder = image.substr(0, image.find_last_of('/') + 1);
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
 CallDetails Details(const CallDriver::State& s, const t30_stats_t& stats, int pages) {
   CallDetails details;
   details.ecm = stats.error_correcting_mode != 0;
@@ -357,7 +374,7 @@ ReceiveReport CallDriver::FinishReceive() {
   const bool whole = s.failure.empty() && s.completion == T30_ERR_OK;
   const std::string cause = !s.failure.empty() ? s.failure : CompletionText(s.completion);
   report.status = whole ? "Received" : "Received in part: " + cause;
-  if (stats.pages_rx > 0 && rename(s.rx_part.c_str(), s.rx_image.c_str()) == 0) {
+  if (stats.pages_rx > 0 && Publish(s.rx_part, s.rx_image)) {
     ReceivedFax received;
     if (const char* ident = t30_get_rx_ident(s.t30); ident != nullptr)
       received.remote_id = Trim(ident);

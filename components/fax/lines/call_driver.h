@@ -34,8 +34,9 @@ struct SendRequest {
 };
 
 struct ReceiveRequest {
-  // Where the pages go (G4 TIFF): written to a temporary file beside it and
-  // renamed when the call is over; removed when nothing arrived.
+  // Where the pages go (G4 TIFF): written to `rx_image` + ".part" and
+  // renamed (after an fsync) when the call is over; removed when nothing
+  // arrived.
   std::string rx_image;
   std::string station_id;
   CallBounds bounds;

@@ -747,9 +747,11 @@ void Class1Line::Modem::Line(const std::string& line) {
       if (ok || error) {
         link_ = Link::kCommand;
         heard_last_ = true;
+        // Read before the move: GCC 12 at -O2 takes a byte of a moved-to
+        // short string for uninitialised (a false -Wmaybe-uninitialized).
+        const bool final = frame_.size() >= 2 && (static_cast<uint8_t>(frame_[1]) & 0x10) != 0;
         std::string frame = std::move(frame_);
         frame_.clear();
-        bool final = frame.size() >= 2 && (static_cast<uint8_t>(frame[1]) & 0x10) != 0;
         if (frame.size() > 2)  // the last two bytes are the FCS
           t30_hdlc_accept(t30_, reinterpret_cast<const uint8_t*>(frame.data()),
                           static_cast<int>(frame.size() - 2), ok ? 1 : 0);

@@ -221,6 +221,34 @@ TEST_F(SipLines, ACallFromAnAddressThatIsNoPeerIsRefusedAndLoggedOnce) {
   EXPECT_NE(log_[0].find("SIP call refused (403)"), std::string::npos) << log_[0];
 }
 
+TEST_F(SipLines, AnAccountListeningOnEveryAddressTakesCallsAndMovesThemToT38) {
+  SipAccount answering;
+  answering.local_address = "0.0.0.0";
+  answering.local_port = UdpSocket::Bind("127.0.0.1", 0).port();
+  answering.peers = {"127.0.0.1"};
+  answering_ = std::make_shared<SipAgent>(answering, loop_);
+  SipAccount calling;
+  calling.local_port = 0;
+  calling.registrar_host = "127.0.0.1";
+  calling.registrar_port = answering.local_port;
+  calling.user = "fax";
+  calling_ = std::make_shared<SipAgent>(calling, loop_);
+  SipLine sender(calling_, "SIP 1", false);
+  SipLine receiver(answering_, "SIP 2", true);
+  sender.Dial("5551234");
+  ASSERT_TRUE(receiver.WaitForCall(5000));
+  receiver.Answer();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(sender.t38() && receiver.t38()) && std::chrono::steady_clock::now() < deadline) {
+    sender.Pump(10);
+    receiver.Pump(10);
+  }
+  EXPECT_TRUE(sender.t38());
+  EXPECT_TRUE(receiver.t38());
+  sender.HangUp();
+  receiver.HangUp();
+}
+
 TEST(SipCallEnd, FinalResponsesMapToWhatALineReports) {
   struct Case {
     int status;

@@ -257,6 +257,14 @@ std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& option
 // port.
 void SetModemOptions(const std::string& port_path, const std::string& options);
 
+// Adds (or replaces) a SIP account from its spec (sip:USER@HOST;key=value,
+// see the fax control's README): one device per channel. A password_file
+// in the spec is read once and its first line kept as the account's secret
+// beside the spool, never in the store. Returns the channels' names; raises
+// error 5 for a spec that does not parse, kFaxDeviceError for a password
+// file that cannot be read.
+std::vector<std::string> AddSipAccount(const std::string& spec);
+
 // Where the fax store is: TELQUIN_FAXDB, else /var/lib/telquin/fax.db. A
 // "postgresql://" location names a database that several servers share.
 std::string FaxStorePath();

@@ -54,19 +54,31 @@ int AddDevices(const std::vector<std::string>& names) {
   // "softline" or "softline:OPTIONS" (see SetSoftwareLines).
   const std::string kSoftline = "softline";
   std::vector<std::string> lines;
+  std::vector<std::string> sip_accounts;
   for (const std::string& name : names) {
+    // "sip:USER@HOST;..." (see AddSipAccount).
+    if (name.rfind("sip:", 0) == 0) {
+      sip_accounts.push_back(name);
+      continue;
+    }
     if (name.compare(0, kSoftline.size(), kSoftline) != 0 ||
         (name.size() > kSoftline.size() && name[kSoftline.size()] != ':')) {
-      std::fprintf(stderr, "TelquinSrv: unknown device '%s' (known: softline[:OPTIONS])\n",
-                   name.c_str());
+      std::fprintf(
+          stderr,
+          "TelquinSrv: unknown device '%s' (known: softline[:OPTIONS], sip:USER@HOST[;...])\n",
+          name.c_str());
       return 2;
     }
     lines.push_back(name.size() > kSoftline.size() ? name.substr(kSoftline.size() + 1) : "");
   }
   try {
     UseFaxStoreSetting();
-    for (const std::string& added : SetSoftwareLines(lines))
-      std::printf("added %s to %s\n", added.c_str(), ShownFaxStorePath().c_str());
+    if (!lines.empty())
+      for (const std::string& added : SetSoftwareLines(lines))
+        std::printf("added %s to %s\n", added.c_str(), ShownFaxStorePath().c_str());
+    for (const std::string& spec : sip_accounts)
+      for (const std::string& added : AddSipAccount(spec))
+        std::printf("added %s to %s\n", added.c_str(), ShownFaxStorePath().c_str());
     return 0;
   } catch (const AppError& error) {
     std::string given;

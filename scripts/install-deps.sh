@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config clang-format
   libsqlite3-dev libleptonica-dev libtiff-dev libpng-dev libjpeg-dev libgif-dev libwebp-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
-  libspandsp-dev libcurl4-openssl-dev libgmime-3.0-dev libpq-dev libpoppler-private-dev zlib1g-dev
+  libspandsp-dev libsofia-sip-ua-dev libcurl4-openssl-dev libgmime-3.0-dev libpq-dev libpoppler-private-dev zlib1g-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl libtiff-tools poppler-utils sqlite3 systemd strace postgresql
@@ -16,6 +16,8 @@ packages=(
   enscript ghostscript python3-reportlab python3-cairo qpdf valgrind
   # independent fax software, a test peer of the fax lines
   efax
+  # SIP peers of the SIP lines' tests: a registrar, a scripted far end, a decoder
+  kamailio sip-tester tshark
 )
 
 missing=()

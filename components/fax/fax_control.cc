@@ -14,10 +14,13 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <fstream>
 
 #include "app_error.h"
 #include "fax_image.h"
@@ -26,6 +29,7 @@
 #include "lines/software_line.h"
 #include "modem.h"
 #include "queue_runner.h"
+#include "sip/sip_lines.h"
 
 namespace telquin {
 namespace {
@@ -590,6 +594,28 @@ std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& option
   for (const std::string& line : options)
     fax::lines::ParseLineOptions(line);
   return fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetSoftwareLines(options);
+}
+
+std::vector<std::string> AddSipAccount(const std::string& spec) {
+  fax::sip::SipAccountSpec parsed = fax::sip::ParseSipAccount(spec);
+  std::vector<fax::Device> channels = fax::sip::SipDevices(spec);
+  if (!parsed.password_file.empty()) {
+    std::ifstream in(parsed.password_file);
+    std::string password;
+    if (!in || !std::getline(in, password))
+      throw AppError(kFaxDeviceError, "cannot read the SIP password file " + parsed.password_file);
+    if (!password.empty() && password.back() == '\r')
+      password.pop_back();
+    std::error_code ignored;
+    std::filesystem::create_directories(FaxSpoolFolder(), ignored);
+    fax::sip::StoreSipPassword(FaxSpoolFolder(), fax::sip::SipAccountKey(parsed), password);
+  }
+  fax::OpenFaxStore(FaxStorePath(), FaxServerName())
+      ->SetSipChannels(fax::sip::SipAccountKey(parsed), channels);
+  std::vector<std::string> names;
+  for (const auto& channel : channels)
+    names.push_back(channel.name);
+  return names;
 }
 
 void SetModemOptions(const std::string& port_path, const std::string& options) {

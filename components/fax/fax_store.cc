@@ -234,6 +234,7 @@ class SqliteFaxStore final : public FaxStore {
   std::vector<int64_t> ReceivedPastRetention(int64_t before) override;
   std::vector<Device> ListDevices() override;
   std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) override;
+  void SetSipChannels(const std::string& account_key, const std::vector<Device>& channels) override;
   void UpsertModem(const std::string& path, const std::string& classes) override;
   void RemoveModemPort(int port) override;
   void SetDeviceInit(int64_t device_id, const std::string& init) override;
@@ -927,6 +928,23 @@ void SqliteFaxStore::UpsertModem(const std::string& path, const std::string& cla
                      "INSERT INTO devices(kind, port, path, name, classes) VALUES('modem', ?1, "
                      "?2, ?3, ?4)");
     insert.Bind(1, port).Bind(2, path).Bind(3, name).Bind(4, classes).Step("add a fax modem");
+  }
+  transaction.Commit();
+}
+
+void SqliteFaxStore::SetSipChannels(const std::string& account_key,
+                                    const std::vector<Device>& channels) {
+  ReopenIfReplaced();
+  WriteTransaction transaction(db_, path_);
+  Statement remove(db_, path_,
+                   "DELETE FROM devices WHERE kind = 'sip' AND substr(path, 1, length(?1)) = ?1");
+  remove.Bind(1, account_key + "#").Step("remove a SIP account's channels");
+  for (const Device& channel : channels) {
+    Statement insert(db_, path_,
+                     "INSERT INTO devices(kind, port, path, name, options) VALUES('sip', NULL, "
+                     "?1, ?2, ?3)");
+    insert.Bind(1, channel.path).Bind(2, channel.name).Bind(3, channel.options);
+    insert.Step("add a SIP channel");
   }
   transaction.Commit();
 }

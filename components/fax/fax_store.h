@@ -226,6 +226,10 @@ class FaxStore {
   // Makes the software lines exactly these, one line per options text;
   // returns their names.
   virtual std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) = 0;
+  // Makes the SIP channels of one account exactly these rows (kind "sip",
+  // path = the account key + "#" + channel number); none removes the account.
+  virtual void SetSipChannels(const std::string& account_key,
+                              const std::vector<Device>& channels) = 0;
   // Stores a detected modem; keeps its port number when already known.
   virtual void UpsertModem(const std::string& path, const std::string& classes) = 0;
   virtual void RemoveModemPort(int port) = 0;

@@ -734,6 +734,20 @@ class PgFaxStore final : public FaxStore {
     return names;
   }
 
+  void SetSipChannels(const std::string& account_key,
+                      const std::vector<Device>& channels) override {
+    Transaction transaction(*this);
+    Run("remove a SIP account's channels",
+        "DELETE FROM devices WHERE server = $1 AND kind = 'sip' AND left(path, length($2)) = $2",
+        {P(server_), P(account_key + "#")});
+    for (const Device& channel : channels)
+      Run("add a SIP channel",
+          "INSERT INTO devices(server, kind, port, path, name, options) VALUES($1, 'sip', NULL, "
+          "$2, $3, $4)",
+          {P(server_), P(channel.path), P(channel.name), P(channel.options)});
+    transaction.Commit();
+  }
+
   void UpsertModem(const std::string& path, const std::string& classes) override {
     Transaction transaction(*this);
     const std::string name = path + " (fax class " + classes + ")";

@@ -434,6 +434,17 @@ void QueueRunner::Work(Worker& worker) {
   wake_.notify_all();
 }
 
+namespace {
+
+// What every line is opened with: where SIP accounts keep their secrets.
+lines::LineContext OpenLineContext() {
+  lines::LineContext context;
+  context.store_folder = FaxSpoolFolder();
+  return context;
+}
+
+}  // namespace
+
 bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
   std::optional<Device> found;
   for (Device& device : store.ListDevices())
@@ -445,14 +456,14 @@ bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
     return false;
   }
   const Device& device = *found;
-  if (!worker.port_lock) {
+  if (lines::NeedsPortLock(device) && !worker.port_lock) {
     std::optional<UucpLock> acquired = UucpLock::Acquire(device.path);
     if (!acquired)
       return false;  // another program has the port: try again later
     worker.port_lock.emplace(std::move(*acquired));
   }
   if (!worker.line)
-    worker.line = lines::OpenLine(device, {});
+    worker.line = lines::OpenLine(device, OpenLineContext());
   if (!worker.line->WaitForCall(static_cast<int>(kPollInterval.count())))
     return true;
   // A reception under way is a call as a sending one is: a drain lets it
@@ -526,9 +537,12 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
   CallStopFlag& stop = listed.stop;
   CallResult call;
   try {
-    if (answering && !worker.line && worker.port_lock)
-      worker.line = lines::OpenLine(device, {});
-    call = Transmit(*claimed, device, stop, worker.port_lock ? worker.line.get() : nullptr);
+    // The open line is the worker's while it holds the port (a line
+    // without a port, a SIP channel, always).
+    const bool line_is_ours = worker.port_lock || !lines::NeedsPortLock(device);
+    if (answering && !worker.line && line_is_ours)
+      worker.line = lines::OpenLine(device, OpenLineContext());
+    call = Transmit(*claimed, device, stop, line_is_ours ? worker.line.get() : nullptr);
   } catch (const std::exception& error) {
     call.outcome.status = std::string("Failed: ") + error.what();
   }
@@ -569,7 +583,7 @@ bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
 CallResult QueueRunner::Transmit(const ClaimedFax& claimed, const Device& device,
                                  const CallStopFlag& stop, lines::Line* open_line) {
   CallResult call;
-  lines::LineContext context;
+  lines::LineContext context = OpenLineContext();
   context.rx_image = [&] { return UniqueSpoolName("rx", claimed.id); };
   context.file_received = [&](const ReceivedFax& received) { call.received = received; };
   std::unique_ptr<lines::Line> own_line;

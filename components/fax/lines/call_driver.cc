@@ -71,6 +71,7 @@ struct CallDriver::State {
   bool sending = false;
   CallBounds bounds;
   std::string tx_file;
+  std::string station_id;
   std::string rx_image;
   std::string rx_part;  // where the pages are written until the call is over
   int hangup_after_pages = -1;
@@ -147,6 +148,21 @@ void Configure(t30_state_t* t30, const LineOffer& offer, const std::string& stat
                                           (offer.ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
 }
 
+// Sets up the call's engine for its direction: the first one, and one a
+// line that changed its medium gives later.
+void Arm(CallDriver::State& s) {
+  Configure(s.t30, s.line.offer(), s.station_id);
+  t30_set_phase_b_handler(s.t30, PhaseB, &s);
+  t30_set_phase_e_handler(s.t30, PhaseE, &s);
+  if (s.sending) {
+    t30_set_tx_file(s.t30, s.tx_file.c_str(), -1, -1);
+  } else {
+    t30_set_phase_d_handler(s.t30, PhaseD, &s);
+    t30_set_rx_file(s.t30, s.rx_part.c_str(), -1);
+    t30_set_rx_encoding(s.t30, T4_COMPRESSION_ITU_T6);
+  }
+}
+
 }  // namespace
 
 bool CallDriver::StartSend(const SendRequest& request) {
@@ -164,10 +180,8 @@ bool CallDriver::StartSend(const SendRequest& request) {
     s.failure = s.line.failure().text.empty() ? "the line could not dial" : s.line.failure().text;
     return false;
   }
-  Configure(s.t30, s.line.offer(), request.station_id);
-  t30_set_phase_b_handler(s.t30, PhaseB, &s);
-  t30_set_phase_e_handler(s.t30, PhaseE, &s);
-  t30_set_tx_file(s.t30, request.tx_file.c_str(), -1, -1);
+  s.station_id = request.station_id;
+  Arm(s);
   return true;
 }
 
@@ -188,12 +202,8 @@ bool CallDriver::StartReceive(const ReceiveRequest& request) {
     s.failure = s.line.failure().text.empty() ? "the line could not answer" : s.line.failure().text;
     return false;
   }
-  Configure(s.t30, s.line.offer(), request.station_id);
-  t30_set_phase_b_handler(s.t30, PhaseB, &s);
-  t30_set_phase_d_handler(s.t30, PhaseD, &s);
-  t30_set_phase_e_handler(s.t30, PhaseE, &s);
-  t30_set_rx_file(s.t30, s.rx_part.c_str(), -1);
-  t30_set_rx_encoding(s.t30, T4_COMPRESSION_ITU_T6);
+  s.station_id = request.station_id;
+  Arm(s);
   return true;
 }
 
@@ -215,6 +225,10 @@ bool CallDriver::Step(int wait_ms) {
     }
   }
   s.samples += s.line.Pump(wait_ms);
+  if (t30_state_t* replaced = s.line.TakeReplacedEngine()) {
+    s.t30 = replaced;
+    Arm(s);
+  }
   if (s.connected_at < 0 && s.line.state() == LinkState::kConnected)
     s.connected_at = s.samples;
   if (s.ended)

@@ -106,6 +106,13 @@ class Line {
   // line time that passed. Returns that time in samples (8000 a second).
   virtual int Pump(int wait_ms) = 0;
 
+  // A line whose medium changes during a call (a SIP call moved from G.711
+  // to T.38 by re-INVITE) starts a new T.30 engine on the new medium before
+  // any page has gone. The driver asks after each Pump; when one comes, it
+  // configures it as it did the first and uses only it from then on (the
+  // old one is gone).
+  virtual t30_state_s* TakeReplacedEngine() { return nullptr; }
+
   virtual LinkState state() const = 0;
   const LineFailure& failure() const { return failure_; }
 

@@ -1,9 +1,12 @@
 #include "lines/line_factory.h"
 
+#include <cstdio>
+
 #include "app_error.h"
 #include "fax_control.h"
 #include "lines/class1_line.h"
 #include "lines/software_line.h"
+#include "sip/sip_lines.h"
 
 namespace telquin::fax::lines {
 namespace {
@@ -39,6 +42,13 @@ std::unique_ptr<Line> OpenLine(const Device& device, const LineContext& context)
     settings.ecm = options.ecm;
     return std::make_unique<Class1Line>(settings);
   }
+  if (device.kind == sip::kSipKind) {
+    // Dropped input and refused calls, rate-limited by the agent; the
+    // component has no message log of its own.
+    return sip::OpenSipLine(device, context.store_folder, [](const std::string& text) {
+      std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
+    });
+  }
   throw AppError(kFaxDeviceError, "the fax device \"" + device.name +
                                       "\" is of an unknown kind \"" + device.kind + "\"");
 }
@@ -46,11 +56,11 @@ std::unique_ptr<Line> OpenLine(const Device& device, const LineContext& context)
 bool LineUsable(const Device& device) {
   if (device.kind == kModemKind)
     return SpeaksClass1(device.classes);
-  return device.kind == kSoftwareLineKind;
+  return device.kind == kSoftwareLineKind || device.kind == sip::kSipKind;
 }
 
 bool IsRealLine(const Device& device) {
-  return device.kind == kModemKind;
+  return device.kind == kModemKind || device.kind == sip::kSipKind;
 }
 
 bool NeedsPortLock(const Device& device) {
@@ -58,6 +68,9 @@ bool NeedsPortLock(const Device& device) {
 }
 
 bool Answers(const Device& device) {
+  // A SIP channel takes the calls its account is sent.
+  if (device.kind == sip::kSipKind)
+    return true;
   if (device.kind != kModemKind || !LineUsable(device))
     return false;
   try {

@@ -16,6 +16,8 @@ struct LineContext {
   std::function<std::string()> rx_image;
   // Takes a fax received on the line, to be filed.
   std::function<void(const ReceivedFax&)> file_received;
+  // The folder of the store, where SIP accounts keep their secrets.
+  std::string store_folder;
 };
 
 // Raises error 5 for options the line does not know, kFaxDeviceError for a

@@ -1,0 +1,304 @@
+// Signalling edge cases against sipp (Debian sip-tester) as the far end:
+// each scenario is a far end that behaves in one odd way; the call must end
+// with the right text and leave nothing open.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sip_line.h"
+#include "test_env.h"
+
+extern char** environ;
+
+namespace telquin::fax::sip {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSipp = "/usr/bin/sipp";
+
+// A response to the last request sipp received; `in_dialog` when that
+// request's To has our tag already (a re-INVITE).
+std::string Reply(const std::string& status, const std::string& extra = "",
+                  const std::string& body = "", bool in_dialog = false) {
+  std::string text =
+      "  <send><![CDATA[\nSIP/2.0 " + status + "\n[last_Via:]\n[last_From:]\n[last_To:]" +
+      (in_dialog ? "" : ";tag=[pid]SIPpTag01[call_number]") +
+      "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:[local_ip]:[local_port]>\n" + extra;
+  if (!body.empty())
+    text += "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body;
+  else
+    text += "Content-Length: 0\n\n";
+  return text + "  ]]></send>\n";
+}
+
+constexpr const char* kAudioAnswer =
+    "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+    "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+
+std::string Scenario(const std::string& name, const std::string& steps) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" +
+         steps + "</scenario>\n";
+}
+
+struct Case {
+  const char* name;
+  std::string scenario;
+  lines::LineFault fault;
+  std::string text;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"busy",
+       Scenario("busy", "  <recv request=\"INVITE\"/>\n" + Reply("486 Busy Here") +
+                            "  <recv request=\"ACK\"/>\n"),
+       lines::LineFault::kBusy, "the line is busy (486 Busy Here)"},
+      {"never answers",
+       Scenario("ringing",
+                "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"[0-9]+\" "
+                "search_in=\"hdr\" header=\"CSeq:\" assign_to=\"cseq\"/></action>\n  </recv>\n" +
+                    Reply("180 Ringing") + "  <recv request=\"CANCEL\"/>\n" + Reply("200 OK") +
+                    "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
+                    "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$cseq] "
+                    "INVITE\nContent-Length: 0\n\n  ]]></send>\n  <recv request=\"ACK\"/>\n"),
+       lines::LineFault::kNoAnswer, "no answer (no answer within 5 seconds)"},
+      {"wrong nonce twice",
+       Scenario("challenge",
+                "  <recv request=\"INVITE\"/>\n" +
+                    Reply("401 Unauthorized",
+                          "WWW-Authenticate: Digest realm=\"test\", nonce=\"first\"\n") +
+                    "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                    Reply("401 Unauthorized",
+                          "WWW-Authenticate: Digest realm=\"test\", nonce=\"second\"\n") +
+                    "  <recv request=\"ACK\"/>\n"),
+       lines::LineFault::kRefused,
+       "the call was refused (the provider refused our credentials (401 Unauthorized))"},
+      {"488 to the T.38 re-INVITE, then BYE",
+       Scenario("refuse-t38",
+                "  <recv request=\"INVITE\">\n    <action><ereg regexp=\"sip:[^>]*\" "
+                "search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/></action>\n"
+                "  </recv>\n" +
+                    Reply("200 OK", "", kAudioAnswer) +
+                    "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                    Reply("488 Not Acceptable Here", "", "", true) +
+                    "  <recv request=\"ACK\"/>\n  <pause milliseconds=\"500\"/>\n"
+                    "  <send><![CDATA[\nBYE [$contact] SIP/2.0\n"
+                    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                    "From: <sip:5551234@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\n"
+                    "To: <sip:fax@127.0.0.1>[peer_tag_param]\n[last_Call-ID:]\nCSeq: 2 BYE\n"
+                    "Max-Forwards: 70\nContent-Length: 0\n\n  ]]></send>\n"
+                    "  <recv response=\"200\"/>\n"),
+       lines::LineFault::kLost, "the far end hung up"},
+  };
+}
+
+class SipSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kSipp, X_OK) != 0)
+      GTEST_SKIP() << "needs sipp: install the Debian package sip-tester";
+  }
+
+  // Starts sipp as the far end on a free port; returns its pid.
+  // `target`: where sipp sends when it is the caller.
+  pid_t StartSipp(const std::string& scenario, uint16_t port, int calls = 1,
+                  const std::string& target = "") {
+    std::string file = dir_ / "scenario.xml";
+    std::ofstream(file) << scenario;
+    std::vector<std::string> args = {kSipp,
+                                     "-sf",
+                                     file,
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-mi",
+                                     "127.0.0.1",
+                                     "-m",
+                                     std::to_string(calls),
+                                     "-nostdin",
+                                     "-timeout",
+                                     "120s",
+                                     "-trace_err"};
+    if (!target.empty())
+      args.insert(args.begin() + 1, target);
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = dir_ / "sipp.log";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    pid_t pid = -1;
+    if (posix_spawn(&pid, kSipp, &actions, nullptr, argv.data(), environ) != 0)
+      pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(300ms);
+    return pid;
+  }
+
+  // sipp's exit status: 0 when its scenario ran to the end.
+  int WaitSipp(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(SipSipp, OddFarEndsEndWithTheRightTextAndLeaveNothingOpen) {
+  MediaLoop loop(std::chrono::milliseconds(20));
+  // sofia-sip opens a few descriptors of its own once, with its first agent.
+  {
+    SipAccount any_port;
+    any_port.local_port = 0;
+    SipAgent warm_up(any_port, loop);
+  }
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = UdpSocket::Bind("127.0.0.1", 0).port();
+    size_t descriptors = OpenDescriptors();
+    {
+      SipAccount account;
+      account.local_port = 0;
+      account.registrar_host = "127.0.0.1";
+      account.registrar_port = port;
+      account.user = "fax";
+      account.password = "secret";
+      account.ring_seconds = 5;
+      auto agent = std::make_shared<SipAgent>(account, loop);
+      pid_t sipp = StartSipp(c.scenario, port);
+      ASSERT_GT(sipp, 0);
+      SipLine line(agent, "SIP", false);
+      ASSERT_NE(line.Dial("5551234"), nullptr);
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (line.state() != lines::LinkState::kEnded &&
+             std::chrono::steady_clock::now() < deadline)
+        line.Pump(50);
+      EXPECT_EQ(line.failure().fault, c.fault);
+      EXPECT_EQ(line.failure().text, c.text);
+      EXPECT_FALSE(line.t38());
+      line.HangUp();
+      EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+      for (int i = 0; i < 100 && (agent->live_calls() > 0 || loop.stream_count() > 0); ++i)
+        std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(agent->live_calls(), 0u);
+      EXPECT_EQ(loop.stream_count(), 0u);
+    }
+    // The agent gone, its sockets and the call's are closed.
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
+
+TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
+  constexpr int kCalls = 100;
+  MediaLoop loop(std::chrono::milliseconds(20));
+  uint16_t port = UdpSocket::Bind("127.0.0.1", 0).port();
+  SipAccount account;
+  account.local_port = 0;
+  account.registrar_host = "127.0.0.1";
+  account.registrar_port = port;
+  account.user = "fax";
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  pid_t sipp = StartSipp(Cases().front().scenario, port, kCalls);  // 486 to each
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", false);
+  // The first call opens what sofia-sip keeps for every later one.
+  size_t descriptors = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_NE(line.Dial("5551234"), nullptr);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline)
+      line.Pump(20);
+    ASSERT_EQ(line.failure().fault, lines::LineFault::kBusy) << "call " << i + 1;
+    line.HangUp();
+    if (i == 0) {
+      for (int n = 0; n < 100 && agent->live_calls() > 0; ++n)
+        std::this_thread::sleep_for(20ms);
+      descriptors = OpenDescriptors();
+    }
+  }
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+  for (int n = 0; n < 100 && (agent->live_calls() > 0 || loop.stream_count() > 0); ++n)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent->live_calls(), 0u);
+  EXPECT_EQ(loop.stream_count(), 0u);
+  // Each call's media socket is closed with its line's next call.
+  EXPECT_LE(OpenDescriptors(), descriptors);
+}
+
+TEST_F(SipSipp, ACallerThatCancelsWhileItRingsLeavesNoCallToAnswer) {
+  MediaLoop loop(std::chrono::milliseconds(20));
+  SipAccount account;
+  account.local_port = 0;
+  account.peers = {"127.0.0.1"};
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  const std::string invite_body =
+      "v=0\no=- 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\n"
+      "m=audio 6000 RTP/AVP 0\n";
+  const std::string headers =
+      "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+      "To: <sip:5551234@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\n";
+  const std::string scenario = Scenario(
+      "cancel",
+      "  <send retrans=\"500\"><![CDATA[\nINVITE sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          headers +
+          "CSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+          "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+          invite_body +
+          "  ]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+          "  <recv response=\"180\"/>\n"
+          "  <send><![CDATA[\nCANCEL sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-3]\n" +
+          headers +
+          "CSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n  ]]></send>\n"
+          "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n"
+          "  <send><![CDATA[\nACK sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch-6]\n"
+          "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+          "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\n"
+          "Content-Length: 0\n\n  ]]></send>\n");
+  uint16_t sipp_port = UdpSocket::Bind("127.0.0.1", 0).port();
+  pid_t sipp =
+      StartSipp(scenario, sipp_port, 1, "127.0.0.1:" + std::to_string(agent->local_port()));
+  ASSERT_GT(sipp, 0);
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+  SipLine line(agent, "SIP", true);
+  EXPECT_FALSE(line.WaitForCall(200));
+  for (int n = 0; n < 100 && agent->live_calls() > 0; ++n)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent->live_calls(), 0u);
+  EXPECT_EQ(loop.stream_count(), 0u);
+}
+
+}  // namespace
+}  // namespace telquin::fax::sip

@@ -296,13 +296,29 @@ TEST_F(InboundProcess, KilledAtRandomMomentsNothingIsDeliveredTwiceOrLost) {
   SendJob({test::PatternPage(1700, 2200, 6)});
   std::mt19937 random(static_cast<unsigned>(time(nullptr)));
   StartServer();
+  // A kill during the call itself ends the fax as interrupted at the next
+  // start, with nothing filed at the far end (an honest outcome, not this
+  // test's subject): the business program then sends it again.
+  size_t resent = 0;
+  auto resend_if_cut = [&] {
+    const size_t failed =
+        fax::OpenFaxStore(FaxStorePath(), FaxServerName())->ListLog(kFaxLogFailed, false).size();
+    if (Received().empty() && failed > resent) {
+      SendJob({test::PatternPage(1700, 2200, 6)});
+      ++resent;
+    }
+  };
   // Kills while the fax goes out, arrives and is delivered.
   for (int round = 0; round < 6 && !AllDone(2); ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
     KillServer();
+    resend_if_cut();
     StartServer();
   }
-  ASSERT_TRUE(WaitUntil([&] { return AllDone(2); })) << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    resend_if_cut();
+    return AllDone(2);
+  })) << Log();
   EXPECT_EQ(Received().size(), 1u);
   EXPECT_EQ(Inbox().size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -470,7 +470,8 @@ class Session {
     std::string error;
     auto offer = ParseSdp(Payload(sip), error);
     const SdpMedia* image = offer ? offer->Find(SdpMedia::Kind::kImage) : nullptr;
-    if (image != nullptr && image->is_t38 && account_.t38 && !call->pages_started_) {
+    if (image != nullptr && image->is_t38 && account_.t38 && !call->pages_started_ &&
+        !call->t38()) {
       call->t38_socket_ = UdpSocket::Bind(account_.local_address, 0);
       uint16_t port = call->t38_socket_->port();
       if (StartT38(call, *offer)) {
@@ -490,6 +491,33 @@ class Session {
                     SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
         return;
       }
+    }
+    // A session refresh (RFC 4028) offers the streams we are on already:
+    // answered with them as they are, so the call goes on.
+    auto stream = call->stream();
+    const SdpMedia* audio = offer ? offer->Find(SdpMedia::Kind::kAudio) : nullptr;
+    const SdpMedia* same = call->t38() ? (image != nullptr && image->is_t38 ? image : nullptr)
+                                       : (audio != nullptr && audio->port != 0 ? audio : nullptr);
+    std::optional<int> payload =
+        same == audio && audio != nullptr ? ChooseG711(*audio) : std::optional<int>{};
+    if (stream && same != nullptr && (call->t38() || payload)) {
+      auto description = Description();
+      for (const auto& media : offer->media) {
+        if (&media == same && call->t38()) {
+          description.media.push_back(
+              ImageMedia(stream->local_port(), AnswerT38(media.t38, account_.t38_params)));
+        } else if (&media == same) {
+          description.media.push_back(AudioMedia(stream->local_port(), {*payload}));
+        } else if (media.kind != SdpMedia::Kind::kOther) {
+          SdpMedia refused = media;
+          refused.port = 0;
+          description.media.push_back(refused);
+        }
+      }
+      std::string sdp = WriteSdp(description);
+      nua_respond(handle, SIP_200_OK, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                  SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
+      return;
     }
     // A move we cannot make keeps the call as it is.
     if (!offer)
@@ -880,7 +908,7 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
                                             std::to_string(local_port_));
       nua_set_params(impl_->nua, NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOALERT(0),
                      NUTAG_ENABLEINVITE(1), NUTAG_AUTOACK(1),
-                     NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
+                     NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE"),
                      // Keep the binding alive with OPTIONS, but do not test
                      // our own contact through the registrar.
                      NUTAG_OUTBOUND("no-validate"), SIPTAG_FROM_STR(from.c_str()),

@@ -272,7 +272,7 @@ UdptlReceiver::Verdict UdptlReceiver::Plan(
   return Verdict::kAccepted;
 }
 
-void UdptlReceiver::RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, Plan_& out,
+void UdptlReceiver::RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, PlanOut& out,
                                    size_t& count) {
   const size_t entries = packet.fec_count;
   const size_t span = static_cast<size_t>(packet.fec_npackets);

@@ -126,9 +126,9 @@ class UdptlReceiver {
   Verdict Plan(const UdptlPacket& packet,
                std::array<std::pair<uint16_t, Bytes>, 1 + kMaxUdptlEntries>& out, size_t& count);
 
-  using Plan_ = std::array<std::pair<uint16_t, Bytes>, 1 + kMaxUdptlEntries>;
+  using PlanOut = std::array<std::pair<uint16_t, Bytes>, 1 + kMaxUdptlEntries>;
   // Rebuilds what it can of the `ahead` packets before an FEC packet.
-  void RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, Plan_& out, size_t& count);
+  void RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, PlanOut& out, size_t& count);
   void Remember(uint16_t seq, Bytes ifp);
   void Forget(uint16_t seq);
   // The delivered packet `seq` if still kept.

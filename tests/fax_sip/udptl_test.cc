@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ TEST(Udptl, DecodesATableOfDatagrams) {
     many.push_back(1);
     many.push_back(static_cast<uint8_t>(i));
   }
+  std::vector<uint8_t> many_fec = Of({0, 1, 1, 0x42, 0x80, 1, 3, 17});
+  for (int i = 0; i < 17; ++i) {
+    many_fec.push_back(1);
+    many_fec.push_back(static_cast<uint8_t>(i));
+  }
   const Case cases[] = {
       {"redundancy", Of({0x01, 0x02, 2, 0x00, 0x01, 0x00, 1, 1, 0x03}), UdptlError::kNone},
       {"no secondaries", Of({0x00, 0x00, 1, 0x80, 0x00, 0}), UdptlError::kNone},
@@ -55,6 +61,10 @@ TEST(Udptl, DecodesATableOfDatagrams) {
       {"fec entry past the end", Of({0x00, 0x01, 1, 0x42, 0x80, 1, 2, 1, 9, 1}),
        UdptlError::kTruncated},
       {"too long", too_long, UdptlError::kTooLong},
+      {"fec npackets 17", Of({0x00, 0x01, 1, 0x42, 0x80, 1, 17, 0}), UdptlError::kBadFec},
+      {"17 fec entries", many_fec, UdptlError::kTooManyEntries},
+      {"fec entry length past the end", Of({0x00, 0x01, 1, 0x42, 0x80, 1, 2, 1, 0x81}),
+       UdptlError::kTruncated},
   };
   for (const auto& c : cases) {
     UdptlPacket packet;
@@ -194,6 +204,151 @@ TEST(UdptlReceiver, IgnoresStraySequenceNumbersButFollowsARestartedStream) {
   EXPECT_EQ(delivered.seqs, (std::vector<uint16_t>{65534, 65535, 0, 1, 1003, 1004}));
   EXPECT_EQ(receiver.stats().far_off, 4u);
   EXPECT_EQ(receiver.stats().malformed, 1u);
+}
+
+// The FEC datagram of packet `seq` of `ifps` (ifps[i] is packet i): entry m
+// is the XOR of packets seq+m-entries*k, k = 1..span, zero-padded.
+std::vector<uint8_t> FecDatagram(const std::vector<std::vector<uint8_t>>& ifps, int seq, int span,
+                                 int entries) {
+  std::vector<std::vector<uint8_t>> parity(static_cast<size_t>(entries));
+  for (int m = 0; m < entries; ++m) {
+    for (int k = 1; k <= span; ++k) {
+      int p = seq + m - entries * k;
+      if (p < 0)
+        continue;
+      const auto& ifp = ifps[static_cast<size_t>(p)];
+      auto& entry = parity[static_cast<size_t>(m)];
+      if (entry.size() < ifp.size())
+        entry.resize(ifp.size(), 0);
+      for (size_t b = 0; b < ifp.size(); ++b)
+        entry[b] ^= ifp[b];
+    }
+  }
+  std::vector<Bytes> spans(parity.begin(), parity.end());
+  std::vector<uint8_t> out;
+  EncodeUdptlFec(static_cast<uint16_t>(seq), ifps[static_cast<size_t>(seq)], span, spans, out);
+  return out;
+}
+
+TEST(UdptlReceiver, RebuildsOneLostPacketFromFecByHand) {
+  std::vector<std::vector<uint8_t>> ifps = {Of({0x01}), Of({0x11, 0x22}),       Of({0x33}),
+                                            Of({0x44}), Of({0x55, 0x66, 0x77}), Of({0xAA})};
+  // Packet 5 with span 2 and 2 entries: entry 0 = 3^1, entry 1 = 4^2.
+  const std::vector<uint8_t> by_hand =
+      Of({0x00, 0x05, 1, 0xAA, 0x80, 1, 2, 2, 2, 0x55, 0x22, 3, 0x66, 0x66, 0x77});
+  ASSERT_EQ(FecDatagram(ifps, 5, 2, 2), by_hand);
+  UdptlReceiver receiver;
+  Delivered delivered;
+  for (int seq = 0; seq < 4; ++seq)
+    Feed(receiver, FecDatagram(ifps, seq, 2, 2), delivered);
+  // 4 is lost; 5 rebuilds it from entry 1 and the kept packet 2.
+  EXPECT_EQ(Feed(receiver, by_hand, delivered), UdptlReceiver::Verdict::kAccepted);
+  EXPECT_EQ(delivered.seqs, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(delivered.ifps, ifps);
+  EXPECT_EQ(receiver.stats().recovered, 1u);
+  EXPECT_EQ(receiver.stats().lost, 0u);
+}
+
+TEST(UdptlReceiver, RebuildsOnePacketPerFecGroupAndCountsTheRestLost) {
+  // 3 entries over 3 packets each: packets p and p+3 share a group. Page
+  // data comes in packets of one size; a last byte that is not zero gives the
+  // rebuilt length.
+  std::vector<std::vector<uint8_t>> ifps;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> ifp(8);
+    for (size_t j = 0; j < ifp.size(); ++j)
+      ifp[j] = static_cast<uint8_t>(((i * 31 + static_cast<int>(j) * 17) & 0xFF) | 1);
+    ifps.push_back(ifp);
+  }
+  struct Case {
+    const char* name;
+    std::vector<int> dropped;
+    std::vector<int> missing;  // never delivered
+  };
+  const Case cases[] = {
+      {"one lost", {20}, {}},
+      {"two lost, two groups", {20, 21}, {}},
+      {"three lost, three groups", {20, 21, 22}, {}},
+      // Separate gaps: the rebuilt 20 is kept and helps rebuild 23.
+      {"one group, two gaps", {20, 23}, {}},
+      {"one group twice in one gap", {20, 21, 22, 23}, {20, 23}},
+      {"a burst longer than the span",
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+       {10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"lost apart", {9, 15, 30}, {}},
+  };
+  for (const auto& c : cases) {
+    UdptlReceiver receiver;
+    Delivered delivered;
+    for (int seq = 0; seq < 40; ++seq) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), seq) == c.dropped.end())
+        Feed(receiver, FecDatagram(ifps, seq, 3, 3), delivered);
+    }
+    std::vector<uint16_t> want;
+    for (int seq = 0; seq < 40; ++seq) {
+      if (std::find(c.missing.begin(), c.missing.end(), seq) == c.missing.end())
+        want.push_back(static_cast<uint16_t>(seq));
+    }
+    ASSERT_EQ(delivered.seqs, want) << c.name;
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(delivered.ifps[i], ifps[want[i]]) << c.name << ": packet " << want[i];
+    EXPECT_EQ(receiver.stats().lost, c.missing.size()) << c.name;
+    EXPECT_EQ(receiver.stats().recovered, c.dropped.size() - c.missing.size()) << c.name;
+    EXPECT_EQ(receiver.stats().fec_inconsistent, 0u) << c.name;
+  }
+}
+
+TEST(UdptlReceiver, LeavesLostWhatFecCannotRebuildSafely) {
+  using V = UdptlReceiver::Verdict;
+  // Same lengths and a rebuilt last byte of zero: the length is unknown.
+  {
+    std::vector<std::vector<uint8_t>> ifps = {Of({1, 2}), Of({3, 0}), Of({5, 6})};
+    UdptlReceiver receiver;
+    Delivered delivered;
+    Feed(receiver, FecDatagram(ifps, 0, 2, 1), delivered);
+    EXPECT_EQ(Feed(receiver, FecDatagram(ifps, 2, 2, 1), delivered), V::kAccepted);
+    EXPECT_EQ(delivered.seqs, (std::vector<uint16_t>{0, 2}));
+    EXPECT_EQ(receiver.stats().lost, 1u);
+  }
+  // Shorter than another packet of its group: its zero padding cannot be
+  // told from its data.
+  {
+    std::vector<std::vector<uint8_t>> ifps = {Of({1, 2, 3}), Of({4}), Of({5})};
+    UdptlReceiver receiver;
+    Delivered delivered;
+    Feed(receiver, FecDatagram(ifps, 0, 2, 1), delivered);
+    Feed(receiver, FecDatagram(ifps, 2, 2, 1), delivered);
+    EXPECT_EQ(delivered.seqs, (std::vector<uint16_t>{0, 2}));
+    EXPECT_EQ(receiver.stats().lost, 1u);
+  }
+  // Parity shorter than a packet it covers: inconsistent, nothing rebuilt,
+  // the primary still delivered.
+  {
+    std::vector<uint8_t> first, inconsistent;
+    EncodeUdptlFec(0, Of({1, 2, 3}), 1, {}, first);
+    std::vector<uint8_t> short_parity = Of({9});
+    std::vector<Bytes> entries = {short_parity};
+    EncodeUdptlFec(2, Of({7}), 2, entries, inconsistent);
+    UdptlReceiver receiver;
+    Delivered delivered;
+    Feed(receiver, first, delivered);
+    EXPECT_EQ(Feed(receiver, inconsistent, delivered), V::kAccepted);
+    EXPECT_EQ(delivered.seqs, (std::vector<uint16_t>{0, 2}));
+    EXPECT_EQ(receiver.stats().fec_inconsistent, 1u);
+    EXPECT_EQ(receiver.stats().lost, 1u);
+  }
+  // Malformed FEC is dropped with its reason and moves nothing.
+  {
+    UdptlReceiver receiver;
+    Delivered delivered;
+    EXPECT_EQ(Feed(receiver, Of({0x00, 0x01, 1, 0x42, 0x80, 1, 40, 0}), delivered), V::kMalformed);
+    EXPECT_EQ(receiver.last_error(), UdptlError::kBadFec);
+    EXPECT_EQ(Feed(receiver, Of({0x00, 0x01, 1, 0x42, 0x80, 1, 2, 1, 5, 1}), delivered),
+              V::kMalformed);
+    EXPECT_EQ(receiver.last_error(), UdptlError::kTruncated);
+    EXPECT_TRUE(delivered.seqs.empty());
+    EXPECT_EQ(receiver.stats().malformed, 2u);
+  }
 }
 
 }  // namespace

@@ -165,6 +165,28 @@ void EncodeUdptl(uint16_t seq, Bytes primary, std::span<const Bytes> secondaries
   }
 }
 
+void EncodeUdptlFec(uint16_t seq, Bytes primary, int npackets, std::span<const Bytes> fec_entries,
+                    std::vector<uint8_t>& out) {
+  out.push_back(static_cast<uint8_t>(seq >> 8));
+  out.push_back(static_cast<uint8_t>(seq & 0xFF));
+  PutLength(primary.size(), out);
+  out.insert(out.end(), primary.begin(), primary.end());
+  out.push_back(0x80);  // error-recovery: fec-info
+  // fec-npackets, an unconstrained INTEGER: its length, then its octets.
+  if (npackets < 0x80) {
+    out.push_back(1);
+  } else {
+    out.push_back(2);
+    out.push_back(static_cast<uint8_t>(npackets >> 8));
+  }
+  out.push_back(static_cast<uint8_t>(npackets & 0xFF));
+  PutLength(fec_entries.size(), out);
+  for (Bytes entry : fec_entries) {
+    PutLength(entry.size(), out);
+    out.insert(out.end(), entry.begin(), entry.end());
+  }
+}
+
 UdptlSender::UdptlSender(size_t max_datagram)
     : max_datagram_(std::min(max_datagram, kMaxUdptlDatagram)) {
   datagram_.reserve(max_datagram_);
@@ -223,6 +245,8 @@ UdptlReceiver::Verdict UdptlReceiver::Plan(
     }
     next_ = packet.seq;
     ahead = 0;
+    for (Kept& kept : kept_)
+      kept.valid = false;
   }
   far_run_ = 0;
   // Gaps the redundancy can fill: secondaries[i] is packet seq-1-i.
@@ -233,14 +257,90 @@ UdptlReceiver::Verdict UdptlReceiver::Plan(
     stats_.recovered += fill;
     stats_.lost += ahead - fill;
   } else {
-    // FIXME: FEC parity is not used to rebuild lost packets; T.30 repeats
-    // what they carried.
-    stats_.lost += ahead;
+    fec_seen_ = true;
+    RecoverFromFec(packet, ahead, out, count);
   }
   out[count++] = {packet.seq, packet.primary};
   ++stats_.accepted;
   next_ = static_cast<uint16_t>(packet.seq + 1);
+  if (fec_seen_) {
+    for (uint16_t i = 0; i < ahead; ++i)
+      Forget(static_cast<uint16_t>(packet.seq - 1 - i));
+    for (size_t i = 0; i < count; ++i)
+      Remember(out[i].first, out[i].second);
+  }
   return Verdict::kAccepted;
+}
+
+void UdptlReceiver::RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, PlanOut& out,
+                                   size_t& count) {
+  const size_t entries = packet.fec_count;
+  const size_t span = static_cast<size_t>(packet.fec_npackets);
+  // d = seq - p for each missing packet p, oldest first.
+  for (size_t d = ahead; d > 0; --d) {
+    uint16_t missing = static_cast<uint16_t>(packet.seq - d);
+    if (entries == 0 || d > span * entries) {
+      ++stats_.lost;
+      continue;
+    }
+    // p = seq + m - entries*k: its group is entry m.
+    size_t k = (d + entries - 1) / entries;
+    size_t m = entries * k - d;
+    Bytes parity = packet.fec_entries[m];
+    std::vector<uint8_t>& buffer = rebuilt_[m];
+    buffer.assign(parity.begin(), parity.end());
+    size_t longest_other = 0;
+    bool whole = true, consistent = true;
+    for (size_t j = 1; j <= span && whole && consistent; ++j) {
+      size_t other_d = entries * j - m;
+      if (other_d == d)
+        continue;
+      Bytes other;
+      if (other_d <= ahead || !Recall(static_cast<uint16_t>(packet.seq - other_d), other)) {
+        whole = false;  // a second packet of the group is missing
+        break;
+      }
+      if (other.size() > parity.size()) {
+        consistent = false;
+        break;
+      }
+      for (size_t b = 0; b < other.size(); ++b)
+        buffer[b] ^= other[b];
+      longest_other = std::max(longest_other, other.size());
+    }
+    if (!consistent || (whole && parity.empty()))
+      ++stats_.fec_inconsistent;
+    // The rebuilt packet is the parity's length unless another packet is as
+    // long and the last byte is zero: then its length is unknown.
+    bool length_known = !parity.empty() && (longest_other < parity.size() || buffer.back() != 0);
+    if (!whole || !consistent || !length_known) {
+      ++stats_.lost;
+      continue;
+    }
+    out[count++] = {missing, Bytes(buffer)};
+    ++stats_.recovered;
+  }
+}
+
+void UdptlReceiver::Remember(uint16_t seq, Bytes ifp) {
+  Kept& kept = kept_[seq % kFecHistory];
+  kept.valid = true;
+  kept.seq = seq;
+  kept.bytes.assign(ifp.begin(), ifp.end());
+}
+
+void UdptlReceiver::Forget(uint16_t seq) {
+  Kept& kept = kept_[seq % kFecHistory];
+  if (kept.seq == seq)
+    kept.valid = false;
+}
+
+bool UdptlReceiver::Recall(uint16_t seq, Bytes& ifp) const {
+  const Kept& kept = kept_[seq % kFecHistory];
+  if (!kept.valid || kept.seq != seq)
+    return false;
+  ifp = kept.bytes;
+  return true;
 }
 
 }  // namespace telquin::fax::sip

@@ -56,6 +56,11 @@ UdptlError DecodeUdptl(Bytes datagram, UdptlPacket& packet);
 void EncodeUdptl(uint16_t seq, Bytes primary, std::span<const Bytes> secondaries,
                  std::vector<uint8_t>& out);
 
+// Appends the PER encoding of a packet with FEC: `fec_entries` parity
+// entries, each over `npackets` earlier packets (see UdptlReceiver).
+void EncodeUdptlFec(uint16_t seq, Bytes primary, int npackets, std::span<const Bytes> fec_entries,
+                    std::vector<uint8_t>& out);
+
 // The sending side of one call: numbers the IFP packets and puts the last
 // `depth` of them behind each new one, as many as fit the datagram limit.
 class UdptlSender {
@@ -78,8 +83,17 @@ class UdptlSender {
 };
 
 // The receiving side of one call: puts IFP packets back in order, fills gaps
-// from the redundancy of later packets, drops duplicates, late packets and
-// sequence numbers far off the stream.
+// from the redundancy or FEC of later packets, drops duplicates, late packets
+// and sequence numbers far off the stream.
+//
+// FEC: a packet `seq` with N entries over `npackets` S covers the S*N
+// packets before it, interleaved: entry m is the XOR (each packet padded with
+// zeros to the longest, the entry's length) of the packets seq+m-N*k for
+// k = 1..S. One missing packet of an entry's group is rebuilt from the others
+// (kept from earlier deliveries) when its length is certain: it is the entry's
+// length when every other packet of the group is shorter, or when the rebuilt
+// last byte is not zero. Two missing, an unknown length, or parity shorter
+// than a packet it covers (inconsistent) leave the packet lost.
 class UdptlReceiver {
  public:
   enum class Verdict {
@@ -90,6 +104,8 @@ class UdptlReceiver {
   };
   struct Stats {
     uint64_t accepted = 0, recovered = 0, lost = 0, duplicates = 0, far_off = 0, malformed = 0;
+    // FEC entries that cannot be the parity of the packets they cover.
+    uint64_t fec_inconsistent = 0;
   };
   // How far ahead of the next expected number a packet may be; further off
   // is dropped unless kResyncRun packets in a row agree on a new stream.
@@ -109,6 +125,26 @@ class UdptlReceiver {
   // The packets to deliver for `packet`, oldest first; fills `out`.
   Verdict Plan(const UdptlPacket& packet,
                std::array<std::pair<uint16_t, Bytes>, 1 + kMaxUdptlEntries>& out, size_t& count);
+
+  using PlanOut = std::array<std::pair<uint16_t, Bytes>, 1 + kMaxUdptlEntries>;
+  // Rebuilds what it can of the `ahead` packets before an FEC packet.
+  void RecoverFromFec(const UdptlPacket& packet, uint16_t ahead, PlanOut& out, size_t& count);
+  void Remember(uint16_t seq, Bytes ifp);
+  void Forget(uint16_t seq);
+  // The delivered packet `seq` if still kept.
+  bool Recall(uint16_t seq, Bytes& ifp) const;
+
+  // Delivered packets kept for FEC (only once the far end sends FEC); a
+  // power of two so that slots follow the 16-bit wrap.
+  static constexpr size_t kFecHistory = 64;
+  struct Kept {
+    bool valid = false;
+    uint16_t seq = 0;
+    std::vector<uint8_t> bytes;
+  };
+  bool fec_seen_ = false;
+  std::array<Kept, kFecHistory> kept_;
+  std::array<std::vector<uint8_t>, kMaxUdptlEntries> rebuilt_;
 
   bool started_ = false;
   uint16_t next_ = 0;

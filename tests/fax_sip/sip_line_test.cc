@@ -259,17 +259,27 @@ TEST_F(SipLines, AnAccountListeningOnEveryAddressTakesCallsAndMovesThemToT38) {
 // with one of its own, made by openssl in `folder`.
 bool MakeCertificates(const std::string& folder) {
   std::ofstream(folder + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  std::ofstream(folder + "/elsewhere.cnf") << "subjectAltName=DNS:elsewhere.invalid\n";
   std::string make;
   for (const char* ca : {"ca", "stranger-ca"}) {
     make += std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + ca +
             " -keyout " + folder + "/" + ca + ".key -out " + folder + "/" + ca + ".pem && ";
   }
-  for (const auto& [name, ca] : {std::pair{"ours", "ca"}, std::pair{"theirs", "stranger-ca"}}) {
-    std::string base = folder + "/" + name;
-    make += "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + base +
-            ".key -out " + base + ".csr && openssl x509 -req -days 2 -in " + base + ".csr -CA " +
-            folder + "/" + ca + ".pem -CAkey " + folder + "/" + ca + ".key -CAcreateserial -out " +
-            base + ".pem -extfile " + folder + "/ext.cnf && ";
+  struct Leaf {
+    const char* name;
+    const char* ca;
+    const char* host;
+    const char* ext;
+  };
+  for (const Leaf& leaf :
+       {Leaf{"ours", "ca", "127.0.0.1", "ext"}, Leaf{"theirs", "stranger-ca", "127.0.0.1", "ext"},
+        Leaf{"elsewhere", "ca", "elsewhere.invalid", "elsewhere"}}) {
+    std::string base = folder + "/" + leaf.name, name = leaf.name, ca = leaf.ca;
+    make += "openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(leaf.host) +
+            " -keyout " + base + ".key -out " + base + ".csr && openssl x509 -req -days 2 -in " +
+            base + ".csr -CA " + folder + "/" + ca + ".pem -CAkey " + folder + "/" + ca +
+            ".key -CAcreateserial -out " + base + ".pem -extfile " + folder + "/" + leaf.ext +
+            ".cnf && ";
   }
   make += "true >/dev/null 2>&1";
   return std::system(("(" + make + ") >/dev/null 2>&1").c_str()) == 0;
@@ -315,9 +325,9 @@ TEST_F(SipLines, AFaxGoesOverTlsAndAFarEndTheCaDidNotSignIsRefused) {
     calling_.reset();
     answering_.reset();
   }
-  {
-    SCOPED_TRACE("signed by a stranger's CA");
-    MakeAgents(true, {"127.0.0.1"}, tls("theirs"));
+  for (const char* certificate : {"theirs", "elsewhere"}) {
+    SCOPED_TRACE(certificate);
+    MakeAgents(true, {"127.0.0.1"}, tls(certificate));
     SipLine sender(calling_, "SIP 1", false);
     Ending sent;
     t30_state_t* t30 = sender.Dial("5551234");

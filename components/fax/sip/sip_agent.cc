@@ -896,13 +896,15 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       impl_->nua =
           impl_->root == nullptr
               ? nullptr
-              : nua_create(impl_->root, Callback, impl_.get(), NUTAG_URL(url.c_str()),
-                           TAG_IF(tls, TPTAG_CERTIFICATE(impl_->tls_folder.c_str())),
-                           // The far end's certificate is always checked.
-                           TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(account_.tls_verify_incoming
-                                                                   ? TPTLS_VERIFY_ALL
-                                                                   : TPTLS_VERIFY_OUTGOING)),
-                           TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(1)), TAG_END());
+              : nua_create(
+                    impl_->root, Callback, impl_.get(), NUTAG_URL(url.c_str()),
+                    TAG_IF(tls, TPTAG_CERTIFICATE(impl_->tls_folder.c_str())),
+                    // The far end's certificate is always checked, and
+                    // must name the host we call.
+                    TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(
+                                    TPTLS_VERIFY_SUBJECTS_OUT |
+                                    (account_.tls_verify_incoming ? TPTLS_VERIFY_INCOMING : 0))),
+                    TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(1)), TAG_END());
       if (impl_->nua == nullptr)
         throw AppError(kFaxDeviceError, "cannot listen for SIP on " + account_.local_address + ":" +
                                             std::to_string(local_port_));

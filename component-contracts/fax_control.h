@@ -265,6 +265,12 @@ void SetModemOptions(const std::string& port_path, const std::string& options);
 // file that cannot be read.
 std::vector<std::string> AddSipAccount(const std::string& spec);
 
+// Where SIP lines send their reports (dropped network input, refused calls,
+// registration failures), already rate-limited. Called from the SIP threads,
+// so the sink must be safe to call from any thread. Without one (or with an
+// empty one) they go to standard error.
+void SetSipNotice(std::function<void(const std::string&)> sink);
+
 // Where the fax store is: TELQUIN_FAXDB, else /var/lib/telquin/fax.db. A
 // "postgresql://" location names a database that several servers share.
 std::string FaxStorePath();

@@ -618,6 +618,10 @@ std::vector<std::string> AddSipAccount(const std::string& spec) {
   return names;
 }
 
+void SetSipNotice(std::function<void(const std::string&)> sink) {
+  fax::sip::SetSipNoticeSink(std::move(sink));
+}
+
 void SetModemOptions(const std::string& port_path, const std::string& options) {
   fax::lines::ParseModemOptions(options);
   if (!fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetModemOptions(port_path, options))

@@ -291,6 +291,13 @@ std::vector<SipAccountEntry> ListSipAccounts();
 // store has no such account.
 bool RemoveSipAccount(const std::string& key);
 
+// Registers the stored account once, from a free local port (the server's
+// own agent keeps its port), with its stored password, and waits up to
+// `wait_ms`. Returns the outcome as shown to the administrator:
+// "Registered (200 OK)", "Registration failed: 401 Unauthorized", ...; raises
+// kFaxDeviceError for an unknown account or one SIP cannot start for.
+std::string TrySipRegistration(const std::string& key, int wait_ms);
+
 // Where SIP lines send their reports (dropped network input, refused calls,
 // registration failures), already rate-limited. Called from the SIP threads,
 // so the sink must be safe to call from any thread. Without one (or with an

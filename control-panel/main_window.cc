@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "file_version.h"
+#include "lines_tab.h"
 #include "panel_dialogs.h"
 #include "panel_help.h"
 #include "panel_text.h"
@@ -84,10 +85,10 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   sstMain_ = new QTabWidget(central);
   sstMain_->setObjectName("sstMain");
   const char* captions[] = {"&Defaults", "&Test",     "&Fax Status", "Status &Log",
-                            "&About",    "&Received", "R&outing"};
+                            "&About",    "&Received", "R&outing",    "Lines (&K)"};
   const char* pages[] = {"tabDefaults", "tabTest",     "tabFaxStatus", "tabStatusLog",
-                         "tabAbout",    "tabReceived", "tabRouting"};
-  for (int i = 0; i < 7; ++i) {
+                         "tabAbout",    "tabReceived", "tabRouting",   "tabLines"};
+  for (int i = 0; i < 8; ++i) {
     auto* page = new QWidget;
     page->setObjectName(pages[i]);
     sstMain_->addTab(page, captions[i]);
@@ -115,6 +116,7 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   };
   scrolled(sstMain_->widget(5), new ReceivedView(error_box), "Received");
   scrolled(sstMain_->widget(6), new RoutingTab, "Routing");
+  scrolled(sstMain_->widget(7), new LinesTab, "Lines");
   connect(sstMain_, &QTabWidget::currentChanged, this, &MainWindow::sstMain_Click);
 
   tmrMain_ = new QTimer(this);

@@ -689,6 +689,33 @@ bool RemoveSipAccount(const std::string& key) {
   return true;
 }
 
+std::string TrySipRegistration(const std::string& key, int wait_ms) {
+  std::string spec;
+  for (const SipAccountEntry& entry : ListSipAccounts()) {
+    if (entry.key == key)
+      spec = entry.spec;
+  }
+  if (spec.empty())
+    throw AppError(kFaxDeviceError, "no SIP account " + key + " is known to the fax store");
+  fax::sip::SipAccount account = fax::sip::ParseSipAccount(spec).account;
+  if (account.registrar_host.empty())
+    return "This account has no registrar to register with";
+  account.register_account = true;
+  account.local_port = 0;
+  account.password = fax::sip::LoadSipPassword(FaxSpoolFolder(), key);
+  fax::sip::MediaLoop loop;
+  fax::sip::SipAgent agent(account, loop);
+  switch (agent.WaitRegistered(wait_ms)) {
+    case fax::sip::SipAgent::Registration::kRegistered:
+      return "Registered (" + agent.registration_text() + ")";
+    case fax::sip::SipAgent::Registration::kFailed:
+      return "Registration failed: " + agent.registration_text();
+    default:
+      return "No answer from " + account.registrar_host + " within " +
+             std::to_string(wait_ms / 1000) + " s";
+  }
+}
+
 void SetSipNotice(std::function<void(const std::string&)> sink) {
   fax::sip::SetSipNoticeSink(std::move(sink));
 }

@@ -134,8 +134,11 @@ QSize MainWindow::MinimumClientSize() const {
   // The designed minimum, or what the tabs need to show every text, when
   // the font asks for more.
   const QSize tabs = sstMain_->minimumSizeHint();
+  // Every tab's caption in sight, never behind the bar's scroll buttons.
+  const int bar = sstMain_->tabBar()->sizeHint().width() +
+                  2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, sstMain_);
   return QSize(std::max(static_cast<int>(std::ceil(kMinWidth * logicalDpiX() / 1440.0)),
-                        tabs.width() + 2 * PixelsX(kTabMargin)),
+                        std::max(tabs.width(), bar) + 2 * PixelsX(kTabMargin)),
                std::max(static_cast<int>(std::ceil(kMinHeight * logicalDpiY() / 1440.0)),
                         tabs.height() + 2 * PixelsY(kTabMargin)));
 }

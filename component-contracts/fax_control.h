@@ -265,6 +265,45 @@ void SetModemOptions(const std::string& port_path, const std::string& options);
 // file that cannot be read.
 std::vector<std::string> AddSipAccount(const std::string& spec);
 
+// Adds (or replaces) a SIP account as AddSipAccount does, with its password
+// handed over in memory (a settings window), never through a file or a
+// command line. An empty password keeps the one stored for the account.
+// The spec must not carry password_file.
+std::vector<std::string> AddSipAccountWithPassword(const std::string& spec,
+                                                   const std::string& password);
+
+// One SIP account as the store holds it, for a settings list. The password
+// is never here: `has_password` says whether one is stored.
+struct SipAccountEntry {
+  std::string key;  // sip:USER@HOST:PORT, what RemoveSipAccount takes
+  std::string host;
+  int port = 5060;
+  std::string user;
+  std::string transport;
+  int channels = 0;
+  bool registers = false;
+  std::string spec;  // the stored spec (no password, no password file)
+  bool has_password = false;
+};
+// The SIP accounts of this server, in key order.
+std::vector<SipAccountEntry> ListSipAccounts();
+// Removes an account's channels and its stored password; false when the
+// store has no such account.
+bool RemoveSipAccount(const std::string& key);
+
+// Registers the stored account once, from a free local port (the server's
+// own agent keeps its port), with its stored password, and waits up to
+// `wait_ms`. Returns the outcome as shown to the administrator:
+// "Registered (200 OK)", "Registration failed: 401 Unauthorized", ...; raises
+// kFaxDeviceError for an unknown account or one SIP cannot start for.
+std::string TrySipRegistration(const std::string& key, int wait_ms);
+
+// Where SIP lines send their reports (dropped network input, refused calls,
+// registration failures), already rate-limited. Called from the SIP threads,
+// so the sink must be safe to call from any thread. Without one (or with an
+// empty one) they go to standard error.
+void SetSipNotice(std::function<void(const std::string&)> sink);
+
 // Where the fax store is: TELQUIN_FAXDB, else /var/lib/telquin/fax.db. A
 // "postgresql://" location names a database that several servers share.
 std::string FaxStorePath();

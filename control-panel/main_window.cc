@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "file_version.h"
+#include "lines_tab.h"
 #include "panel_dialogs.h"
 #include "panel_help.h"
 #include "panel_text.h"
@@ -84,10 +85,10 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   sstMain_ = new QTabWidget(central);
   sstMain_->setObjectName("sstMain");
   const char* captions[] = {"&Defaults", "&Test",     "&Fax Status", "Status &Log",
-                            "&About",    "&Received", "R&outing"};
+                            "&About",    "&Received", "R&outing",    "Lines (&K)"};
   const char* pages[] = {"tabDefaults", "tabTest",     "tabFaxStatus", "tabStatusLog",
-                         "tabAbout",    "tabReceived", "tabRouting"};
-  for (int i = 0; i < 7; ++i) {
+                         "tabAbout",    "tabReceived", "tabRouting",   "tabLines"};
+  for (int i = 0; i < 8; ++i) {
     auto* page = new QWidget;
     page->setObjectName(pages[i]);
     sstMain_->addTab(page, captions[i]);
@@ -115,6 +116,7 @@ MainWindow::MainWindow(PanelOptions options, QWidget* parent)
   };
   scrolled(sstMain_->widget(5), new ReceivedView(error_box), "Received");
   scrolled(sstMain_->widget(6), new RoutingTab, "Routing");
+  scrolled(sstMain_->widget(7), new LinesTab, "Lines");
   connect(sstMain_, &QTabWidget::currentChanged, this, &MainWindow::sstMain_Click);
 
   tmrMain_ = new QTimer(this);
@@ -132,8 +134,11 @@ QSize MainWindow::MinimumClientSize() const {
   // The designed minimum, or what the tabs need to show every text, when
   // the font asks for more.
   const QSize tabs = sstMain_->minimumSizeHint();
+  // Every tab's caption in sight, never behind the bar's scroll buttons.
+  const int bar = sstMain_->tabBar()->sizeHint().width() +
+                  2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, sstMain_);
   return QSize(std::max(static_cast<int>(std::ceil(kMinWidth * logicalDpiX() / 1440.0)),
-                        tabs.width() + 2 * PixelsX(kTabMargin)),
+                        std::max(tabs.width(), bar) + 2 * PixelsX(kTabMargin)),
                std::max(static_cast<int>(std::ceil(kMinHeight * logicalDpiY() / 1440.0)),
                         tabs.height() + 2 * PixelsY(kTabMargin)));
 }

@@ -26,6 +26,8 @@ QString HelpPageName(int topic) {
       return "received.html";
     case 9:
       return "routing.html";
+    case 10:
+      return "lines.html";
     default:
       return "defaults.html";
   }

@@ -1,5 +1,6 @@
 #include "server_app.h"
 
+#include "fax_control.h"
 #include "page.h"
 #include "run_directory.h"
 #include "server_log.h"
@@ -57,6 +58,14 @@ void ServerApp::Form_Load() {
         SystemLogError("TelquinSrv", text);
       }
     });
+    // Held to a few a minute by the lines themselves; a long backlog
+    // (the loop stuck in a call) keeps its newest entries.
+    SetSipNotice([notices = sip_notices_](const std::string& text) {
+      std::lock_guard lock(notices->mutex);
+      if (notices->texts.size() >= 1000)
+        notices->texts.erase(notices->texts.begin());
+      notices->texts.push_back(text);
+    });
   } catch (const AppError& error) {
     try {
       WriteMessage(ErrorReportText("", "Form_Load", error), false);
@@ -84,7 +93,24 @@ void ServerApp::Form_Load() {
   loop_.SetTimer(options_.tick_interval, first, [this] { OnTick(); });
 }
 
+void ServerApp::WriteSipNotices() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(sip_notices_->mutex);
+    texts.swap(sip_notices_->texts);
+  }
+  if (texts.empty())
+    return;
+  try {
+    WriteMessages(texts, false);
+  } catch (const AppError&) {
+    for (const auto& text : texts)
+      SystemLogError("TelquinSrv", text);
+  }
+}
+
 void ServerApp::OnTick() {
+  WriteSipNotices();
   scanner_.tmrMain_Timer();
   if (after_scan_)
     after_scan_();
@@ -128,6 +154,7 @@ void ServerApp::FinishCalls() {
 }
 
 void ServerApp::OnStop() {
+  WriteSipNotices();
   try {
     WriteMessage("Telquin Service Stopped", false);
   } catch (const AppError& error) {

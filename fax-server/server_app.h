@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "event_loop.h"
 #include "job_procedures.h"
@@ -44,6 +47,15 @@ class ServerApp {
   // the service's status. At the end of --ticks the faxes due go out first.
   void FinishCalls();
   bool LetEventsRun();
+  // Writes the SIP lines' reports queued since the last tick.
+  void WriteSipNotices();
+
+  // The SIP threads' reports wait here for the loop's thread, which alone
+  // writes the message log.
+  struct SipNotices {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
 
   EventLoop& loop_;
   std::unique_ptr<DocumentConversion> conversion_;
@@ -54,6 +66,7 @@ class ServerApp {
   int ticks_done_ = 0;
   bool ticks_ended_ = false;  // the stop is the end of --ticks
   std::function<void()> after_scan_;
+  std::shared_ptr<SipNotices> sip_notices_ = std::make_shared<SipNotices>();
 };
 
 }  // namespace telquin

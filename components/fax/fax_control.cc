@@ -618,6 +618,108 @@ std::vector<std::string> AddSipAccount(const std::string& spec) {
   return names;
 }
 
+std::vector<std::string> AddSipAccountWithPassword(const std::string& spec,
+                                                   const std::string& password) {
+  fax::sip::SipAccountSpec parsed = fax::sip::ParseSipAccount(spec);
+  if (!parsed.password_file.empty())
+    throw AppError(5, "a SIP account given with its password takes no password_file: " +
+                          fax::sip::SipAccountKey(parsed));
+  std::vector<fax::Device> channels = fax::sip::SipDevices(spec);
+  const std::string key = fax::sip::SipAccountKey(parsed);
+  if (!password.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(FaxSpoolFolder(), ignored);
+    fax::sip::StoreSipPassword(FaxSpoolFolder(), key, password);
+  }
+  fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetSipChannels(key, channels);
+  std::vector<std::string> names;
+  for (const auto& channel : channels)
+    names.push_back(channel.name);
+  return names;
+}
+
+std::vector<SipAccountEntry> ListSipAccounts() {
+  std::map<std::string, SipAccountEntry> accounts;
+  for (const fax::Device& device :
+       fax::OpenFaxStore(FaxStorePath(), FaxServerName())->ListDevices()) {
+    if (device.kind != fax::sip::kSipKind)
+      continue;
+    const std::string key = device.path.substr(0, device.path.rfind('#'));
+    auto [it, added] = accounts.try_emplace(key);
+    SipAccountEntry& entry = it->second;
+    ++entry.channels;
+    if (!added)
+      continue;
+    entry.key = key;
+    entry.spec = device.options;
+    try {
+      fax::sip::SipAccountSpec parsed = fax::sip::ParseSipAccount(device.options);
+      entry.host = parsed.account.registrar_host;
+      entry.port = parsed.account.registrar_port;
+      entry.user = parsed.account.user;
+      entry.transport = parsed.transport;
+      entry.registers = parsed.account.register_account;
+    } catch (const AppError&) {
+      // A row written by hand that no longer parses is still listed, so it
+      // can be removed; its key says what it is.
+    }
+    try {
+      entry.has_password = !fax::sip::LoadSipPassword(FaxSpoolFolder(), key).empty();
+    } catch (const AppError&) {
+      entry.has_password = false;
+    }
+  }
+  std::vector<SipAccountEntry> list;
+  for (auto& [key, entry] : accounts)
+    list.push_back(std::move(entry));
+  return list;
+}
+
+bool RemoveSipAccount(const std::string& key) {
+  auto store = fax::OpenFaxStore(FaxStorePath(), FaxServerName());
+  bool known = false;
+  for (const fax::Device& device : store->ListDevices()) {
+    if (device.kind == fax::sip::kSipKind && device.path.substr(0, device.path.rfind('#')) == key)
+      known = true;
+  }
+  if (!known)
+    return false;
+  store->SetSipChannels(key, {});
+  fax::sip::RemoveSipPassword(FaxSpoolFolder(), key);
+  return true;
+}
+
+std::string TrySipRegistration(const std::string& key, int wait_ms) {
+  std::string spec;
+  for (const SipAccountEntry& entry : ListSipAccounts()) {
+    if (entry.key == key)
+      spec = entry.spec;
+  }
+  if (spec.empty())
+    throw AppError(kFaxDeviceError, "no SIP account " + key + " is known to the fax store");
+  fax::sip::SipAccount account = fax::sip::ParseSipAccount(spec).account;
+  if (account.registrar_host.empty())
+    return "This account has no registrar to register with";
+  account.register_account = true;
+  account.local_port = 0;
+  account.password = fax::sip::LoadSipPassword(FaxSpoolFolder(), key);
+  fax::sip::MediaLoop loop;
+  fax::sip::SipAgent agent(account, loop);
+  switch (agent.WaitRegistered(wait_ms)) {
+    case fax::sip::SipAgent::Registration::kRegistered:
+      return "Registered (" + agent.registration_text() + ")";
+    case fax::sip::SipAgent::Registration::kFailed:
+      return "Registration failed: " + agent.registration_text();
+    default:
+      return "No answer from " + account.registrar_host + " within " +
+             std::to_string(wait_ms / 1000) + " s";
+  }
+}
+
+void SetSipNotice(std::function<void(const std::string&)> sink) {
+  fax::sip::SetSipNoticeSink(std::move(sink));
+}
+
 void SetModemOptions(const std::string& port_path, const std::string& options) {
   fax::lines::ParseModemOptions(options);
   if (!fax::OpenFaxStore(FaxStorePath(), FaxServerName())->SetModemOptions(port_path, options))

@@ -76,7 +76,7 @@ TEST(Accessibility, TheNewTabsAccessKeysClashWithNoOtherOnTheTabOrTheTabBar) {
   test::Panel panel(test::QuietOptions());
   panel.window->show();
   auto* tabs = panel.Find<QTabWidget>("sstMain");
-  for (int tab : {5, 6}) {
+  for (int tab : {5, 6, 7}) {
     tabs->setCurrentIndex(tab);
     QApplication::processEvents();
     std::map<QChar, QString> keys;

@@ -74,7 +74,7 @@ TEST_F(SettingsWindow, ControlsCarryTheirCaptionsAndToolTips) {
   for (int i = 0; i < tabs->count(); ++i)
     captions << tabs->tabText(i);
   EXPECT_EQ(captions, QStringList({"&Defaults", "&Test", "&Fax Status", "Status &Log", "&About",
-                                   "&Received", "R&outing"}));
+                                   "&Received", "R&outing", "Lines (&K)"}));
 
   struct Control {
     const char* name;

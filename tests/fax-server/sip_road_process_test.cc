@@ -16,6 +16,7 @@
 
 #include "fax_control.h"
 #include "ini.h"
+#include "log_reading.h"
 #include "settings.h"
 #include "test_env.h"
 #include "tiff_fixture.h"
@@ -101,24 +102,29 @@ class SipRoadProcess : public ::testing::Test {
   }
 
   // Starts both servers, each with the other as its SIP peer.
-  void StartServers(bool receiver_t38) {
+  // The receiver takes calls from `receiver_peers` only (and from its
+  // "registrar", the sender, unless `receiver_peers` is not 127.0.0.1: then
+  // its account names an address nobody is at).
+  void StartServers(bool receiver_t38, const std::string& receiver_peers = "127.0.0.1") {
     const uint16_t sender_port = FreePort(), receiver_port = FreePort();
-    auto account = [](uint16_t own, uint16_t other, bool t38) {
-      return "sip:fax@127.0.0.1:" + std::to_string(other) +
-             ";local=127.0.0.1:" + std::to_string(own) +
-             ";peers=127.0.0.1;t38=" + (t38 ? "yes" : "no");
+    auto account = [](uint16_t own, uint16_t other, bool t38, const std::string& peers) {
+      const std::string host = peers == "127.0.0.1" ? "127.0.0.1" : "127.0.0.3";
+      return "sip:fax@" + host + ":" + std::to_string(other) +
+             ";local=127.0.0.1:" + std::to_string(own) + ";peers=" + peers +
+             ";t38=" + (t38 ? "yes" : "no");
     };
     receiver_.Use();
     WriteSetting("RunInfo", "Run Directory", receiver_.run);
-    ASSERT_EQ(test::RunProgram("TelquinSrv",
-                               {"--add-device", account(receiver_port, sender_port, receiver_t38)}),
-              0);
+    ASSERT_EQ(
+        test::RunProgram("TelquinSrv", {"--add-device", account(receiver_port, sender_port,
+                                                                receiver_t38, receiver_peers)}),
+        0);
     receiver_.pid = test::StartProgram("TelquinSrv", {});
     sender_.Use();
     WriteSetting("RunInfo", "Run Directory", sender_.run);
-    ASSERT_EQ(
-        test::RunProgram("TelquinSrv", {"--add-device", account(sender_port, receiver_port, true)}),
-        0);
+    ASSERT_EQ(test::RunProgram("TelquinSrv", {"--add-device", account(sender_port, receiver_port,
+                                                                      true, "127.0.0.1")}),
+              0);
     sender_.pid = test::StartProgram("TelquinSrv", {});
     ASSERT_GT(receiver_.pid, 0);
     ASSERT_GT(sender_.pid, 0);
@@ -169,6 +175,29 @@ TEST_F(SipRoadProcess, AFaxGoesOverG711WhenTheReceiverRefusesT38) {
   SendAndCheck(pages);
   EXPECT_EQ(sender_.Key("Status"), "Complete");
   ExpectArrived(pages);
+}
+
+TEST_F(SipRoadProcess, ACallFromAnAddressThatIsNoPeerIsRefusedInTheMessageLog) {
+  StartServers(true, "192.0.2.1");
+  test::WritePages(sender_.run + "/INV.TIF", {test::PatternPage(1700, 2200, 5)}, 200, 200);
+  test::WriteFile(sender_.run + "/INV.FXI",
+                  "[Info]\r\nToName=Accounts\r\nToCompany=Acme\r\nToFaxNo=555-1234\r\n"
+                  "CompanyName=Orbiston\r\nJob=Send\r\n");
+  const std::string log = receiver_.dir + "/home/Telquin.log";
+  std::vector<std::string> refused;
+  for (int i = 0; i < 300 && refused.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!std::filesystem::exists(log))
+      continue;
+    for (const std::string& entry : test::LogEntries(log)) {
+      if (entry.find("SIP call refused (403)") != std::string::npos)
+        refused.push_back(entry);
+    }
+  }
+  ASSERT_EQ(refused.size(), 1u) << "no refusal in the receiver's message log";
+  EXPECT_NE(refused[0].find("neither the registrar nor a configured peer"), std::string::npos)
+      << refused[0];
+  EXPECT_TRUE(receiver_.Received().empty());
 }
 
 }  // namespace

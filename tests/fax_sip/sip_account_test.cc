@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "app_error.h"
+#include "fax_control.h"
 #include "sip_lines.h"
 #include "test_env.h"
 
@@ -137,6 +138,48 @@ TEST(SipDevices, AnAccountWithNChannelsIsNLinesOverOneAgent) {
   first.reset();
   second.reset();
   EXPECT_NO_THROW(SipAgent(account, loop));
+}
+
+// A settings window adds, lists and removes accounts through the fax control,
+// the password handed over in memory and kept only scrambled beside the spool.
+TEST(SipAccounts, AreAddedListedAndRemovedWithThePasswordNeverInTheStore) {
+  test::TempDir dir;
+  setenv("TELQUIN_FAXDB", (dir / "fax.db").c_str(), 1);
+  setenv("TELQUIN_FAX_SPOOL", (dir / "spool").c_str(), 1);
+  const std::string spec = "sip:fax@192.0.2.7:5070;local=127.0.0.1:0;transport=tcp;channels=2";
+  EXPECT_EQ(AddSipAccountWithPassword(spec + ";register=yes", "pa55-word").size(), 2u);
+  EXPECT_EQ(AddSipAccountWithPassword("sip:other@192.0.2.8;local=127.0.0.1:0", "").size(), 1u);
+  EXPECT_THROW(AddSipAccountWithPassword(spec + ";password_file=/etc/passwd", "x"), AppError);
+
+  auto accounts = ListSipAccounts();
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].key, "sip:fax@192.0.2.7:5070");
+  EXPECT_EQ(accounts[0].host, "192.0.2.7");
+  EXPECT_EQ(accounts[0].port, 5070);
+  EXPECT_EQ(accounts[0].user, "fax");
+  EXPECT_EQ(accounts[0].transport, "tcp");
+  EXPECT_EQ(accounts[0].channels, 2);
+  EXPECT_TRUE(accounts[0].registers);
+  EXPECT_TRUE(accounts[0].has_password);
+  EXPECT_EQ(accounts[1].key, "sip:other@192.0.2.8:5060");
+  EXPECT_FALSE(accounts[1].has_password);
+  EXPECT_EQ(LoadSipPassword(dir / "spool", accounts[0].key), "pa55-word");
+  EXPECT_EQ(test::ReadFile(dir / "fax.db").find("pa55-word"), std::string::npos);
+
+  // Replacing the account without a password keeps the stored one.
+  AddSipAccountWithPassword(spec, "");
+  accounts = ListSipAccounts();
+  EXPECT_FALSE(accounts[0].registers);
+  EXPECT_TRUE(accounts[0].has_password);
+
+  EXPECT_TRUE(RemoveSipAccount("sip:fax@192.0.2.7:5070"));
+  EXPECT_FALSE(RemoveSipAccount("sip:fax@192.0.2.7:5070"));
+  accounts = ListSipAccounts();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].key, "sip:other@192.0.2.8:5060");
+  EXPECT_EQ(LoadSipPassword(dir / "spool", "sip:fax@192.0.2.7:5070"), "");
+  unsetenv("TELQUIN_FAXDB");
+  unsetenv("TELQUIN_FAX_SPOOL");
 }
 
 }  // namespace

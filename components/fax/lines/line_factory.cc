@@ -1,7 +1,5 @@
 #include "lines/line_factory.h"
 
-#include <cstdio>
-
 #include "app_error.h"
 #include "fax_control.h"
 #include "lines/class1_line.h"
@@ -43,11 +41,9 @@ std::unique_ptr<Line> OpenLine(const Device& device, const LineContext& context)
     return std::make_unique<Class1Line>(settings);
   }
   if (device.kind == sip::kSipKind) {
-    // Dropped input and refused calls, rate-limited by the agent; the
-    // component has no message log of its own.
-    return sip::OpenSipLine(device, context.store_folder, [](const std::string& text) {
-      std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
-    });
+    // Dropped input and refused calls, rate-limited by the agent, go to
+    // whatever the process set (the server's message log).
+    return sip::OpenSipLine(device, context.store_folder, sip::SipNotice);
   }
   throw AppError(kFaxDeviceError, "the fax device \"" + device.name +
                                       "\" is of an unknown kind \"" + device.kind + "\"");

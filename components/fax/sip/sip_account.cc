@@ -186,11 +186,9 @@ std::string SipAccountKey(const SipAccountSpec& spec) {
          std::to_string(account.registrar_port);
 }
 
-void StoreSipPassword(const std::string& folder, const std::string& account_key,
-                      const std::string& password) {
-  std::string path = SecretsPath(folder);
-  auto secrets = ReadSecrets(path);
-  secrets[Hex(account_key)] = Hex(postvane::Encrypt(password, "", postvane::kDefaultScramblingKey));
+namespace {
+
+void WriteSecrets(const std::string& path, const std::map<std::string, std::string>& secrets) {
   std::string temp = path + ".tmp";
   // Owner only from the first byte on; then renamed over the old file so a
   // reader never sees half of it.
@@ -208,6 +206,23 @@ void StoreSipPassword(const std::string& folder, const std::string& account_key,
     unlink(temp.c_str());
     throw AppError(kFaxDeviceError, "cannot write " + path + ": " + error);
   }
+}
+
+}  // namespace
+
+void StoreSipPassword(const std::string& folder, const std::string& account_key,
+                      const std::string& password) {
+  std::string path = SecretsPath(folder);
+  auto secrets = ReadSecrets(path);
+  secrets[Hex(account_key)] = Hex(postvane::Encrypt(password, "", postvane::kDefaultScramblingKey));
+  WriteSecrets(path, secrets);
+}
+
+void RemoveSipPassword(const std::string& folder, const std::string& account_key) {
+  std::string path = SecretsPath(folder);
+  auto secrets = ReadSecrets(path);
+  if (secrets.erase(Hex(account_key)) > 0)
+    WriteSecrets(path, secrets);
 }
 
 std::string LoadSipPassword(const std::string& folder, const std::string& account_key) {

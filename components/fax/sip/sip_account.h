@@ -40,6 +40,8 @@ std::string SipAccountKey(const SipAccountSpec& spec);
 // Postvane scrambles its own. Raises kFaxDeviceError naming the file.
 void StoreSipPassword(const std::string& folder, const std::string& account_key,
                       const std::string& password);
+// Forgets the account's password (nothing to do when none is stored).
+void RemoveSipPassword(const std::string& folder, const std::string& account_key);
 // Empty when none is stored.
 std::string LoadSipPassword(const std::string& folder, const std::string& account_key);
 

@@ -1,5 +1,6 @@
 #include "sip_lines.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -9,6 +10,12 @@ namespace telquin::fax::sip {
 namespace {
 
 std::mutex registry_mutex;
+
+std::mutex notice_mutex;
+std::function<void(const std::string&)>& NoticeSink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
 
 // The media thread lives while any SIP line does.
 std::shared_ptr<MediaLoop> SharedLoop() {
@@ -33,6 +40,23 @@ std::map<std::string, std::weak_ptr<AgentHolder>>& Agents() {
 }
 
 }  // namespace
+
+void SetSipNoticeSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(notice_mutex);
+  NoticeSink() = std::move(sink);
+}
+
+void SipNotice(const std::string& text) {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(notice_mutex);
+    sink = NoticeSink();
+  }
+  if (sink)
+    sink(text);
+  else
+    std::fprintf(stderr, "TelquinSrv: %s\n", text.c_str());
+}
 
 std::vector<Device> SipDevices(const std::string& spec) {
   SipAccountSpec parsed = ParseSipAccount(spec);

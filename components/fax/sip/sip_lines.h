@@ -3,6 +3,7 @@
 // account's channels, and one media thread for every call. The line factory
 // asks here for the line a "sip" device stands for.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,12 @@ std::vector<Device> SipDevices(const std::string& spec);
 // its lines and stops with the last; its password comes from the secrets
 // file in `secrets_folder`. Raises AppError for a spec that does not parse
 // or an address SIP cannot listen on.
+// Hands one report of the SIP lines (drops, refused calls) to the sink the
+// process set with SetSipNoticeSink, or to standard error without one. Safe
+// from any thread.
+void SipNotice(const std::string& text);
+void SetSipNoticeSink(std::function<void(const std::string&)> sink);
+
 std::unique_ptr<lines::Line> OpenSipLine(const Device& device, const std::string& secrets_folder,
                                          SipAgent::Log log);
 

@@ -44,6 +44,19 @@ TEST(SipAccountSpec, ReadsAnAccountAndRefusesWhatIsWrong) {
   EXPECT_EQ(defaults.account.control_redundancy, 3);
   EXPECT_EQ(defaults.account.image_redundancy, 1);
   EXPECT_EQ(defaults.channels, 1);
+  EXPECT_EQ(defaults.account.tls_ca, "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(defaults.account.session_expires, 1800);
+
+  SipAccountSpec tls = ParseSipAccount(
+      "sip:fax@pbx.example:5061;transport=tls;tls_certificate=/etc/telquin/fax.pem;"
+      "tls_key=/etc/telquin/fax.key;tls_ca=/etc/telquin/ca.pem;tls_verify_incoming=yes;"
+      "session_expires=600");
+  EXPECT_EQ(tls.account.transport, "tls");
+  EXPECT_EQ(tls.account.tls_certificate, "/etc/telquin/fax.pem");
+  EXPECT_EQ(tls.account.tls_key, "/etc/telquin/fax.key");
+  EXPECT_EQ(tls.account.tls_ca, "/etc/telquin/ca.pem");
+  EXPECT_TRUE(tls.account.tls_verify_incoming);
+  EXPECT_EQ(tls.account.session_expires, 600);
 
   struct Case {
     const char* spec;
@@ -59,8 +72,18 @@ TEST(SipAccountSpec, ReadsAnAccountAndRefusesWhatIsWrong) {
        "spec; use password_file=PATH"},
       {"sip:fax@h;channels=0", "SIP account \"channels=0\": the number must lie from 1 to 64"},
       {"sip:fax@h;register=maybe", "SIP account \"register=maybe\": yes or no is needed"},
+      {"sip:fax@h;transport=sctp", "SIP account \"transport=sctp\": udp, tcp or tls is needed"},
       {"sip:fax@h;transport=tls",
-       "SIP account \"transport=tls\": udp or tcp is needed (TLS is not offered yet)"},
+       "SIP account \"sip:fax@h;transport=tls\": transport=tls needs tls_certificate=PATH (our "
+       "certificate, with its key or tls_key=PATH)"},
+      {"sip:fax@h;tls_certificate=/c.pem",
+       "SIP account \"sip:fax@h;tls_certificate=/c.pem\": tls_certificate and tls_key need "
+       "transport=tls"},
+      {"sip:fax@h;transport=tls;tls_certificate=/c.pem;tls_ca=",
+       "SIP account \"tls_ca=\": a CA file is needed; the far end's certificate is always "
+       "verified"},
+      {"sip:fax@h;session_expires=30",
+       "SIP account \"session_expires=30\": the number must lie from 90 to 86400"},
       {"sip:fax@h;caller_id=a\"b",
        "SIP account \"caller_id=a\"b\": the caller ID may not hold quotes, brackets or line ends"},
       {"sip:fax@h;colour", "SIP account \"colour\": key=value is needed"},

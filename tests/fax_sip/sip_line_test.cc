@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,16 +88,19 @@ class SipLines : public ::testing::Test {
 
   // The answering account, then the calling one, which sends its calls to
   // the first as its peer.
-  void MakeAgents(bool answer_t38, const std::vector<std::string>& answer_peers) {
+  void MakeAgents(bool answer_t38, const std::vector<std::string>& answer_peers,
+                  const std::function<void(SipAccount&, SipAccount&)>& adjust = {}) {
     SipAccount answering;
     answering.local_port = 0;
     answering.peers = answer_peers;
     answering.t38 = answer_t38;
+    SipAccount calling;
+    if (adjust)
+      adjust(answering, calling);
     answering_ = std::make_shared<SipAgent>(answering, loop_, [this](const std::string& text) {
       std::lock_guard lock(mutex_);
       log_.push_back(text);
     });
-    SipAccount calling;
     calling.local_port = 0;
     calling.registrar_host = "127.0.0.1";
     calling.registrar_port = answering_->local_port();
@@ -247,6 +253,96 @@ TEST_F(SipLines, AnAccountListeningOnEveryAddressTakesCallsAndMovesThemToT38) {
   EXPECT_TRUE(receiver.t38());
   sender.HangUp();
   receiver.HangUp();
+}
+
+// A test CA with a certificate for 127.0.0.1 under it, and a stranger's CA
+// with one of its own, made by openssl in `folder`.
+bool MakeCertificates(const std::string& folder) {
+  std::ofstream(folder + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  std::ofstream(folder + "/elsewhere.cnf") << "subjectAltName=DNS:elsewhere.invalid\n";
+  std::string make;
+  for (const char* ca : {"ca", "stranger-ca"}) {
+    make += std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=") + ca +
+            " -keyout " + folder + "/" + ca + ".key -out " + folder + "/" + ca + ".pem && ";
+  }
+  struct Leaf {
+    const char* name;
+    const char* ca;
+    const char* host;
+    const char* ext;
+  };
+  for (const Leaf& leaf :
+       {Leaf{"ours", "ca", "127.0.0.1", "ext"}, Leaf{"theirs", "stranger-ca", "127.0.0.1", "ext"},
+        Leaf{"elsewhere", "ca", "elsewhere.invalid", "elsewhere"}}) {
+    std::string base = folder + "/" + leaf.name, name = leaf.name, ca = leaf.ca;
+    make += "openssl req -newkey rsa:2048 -nodes -subj /CN=" + std::string(leaf.host) +
+            " -keyout " + base + ".key -out " + base + ".csr && openssl x509 -req -days 2 -in " +
+            base + ".csr -CA " + folder + "/" + ca + ".pem -CAkey " + folder + "/" + ca +
+            ".key -CAcreateserial -out " + base + ".pem -extfile " + folder + "/" + leaf.ext +
+            ".cnf && ";
+  }
+  make += "true >/dev/null 2>&1";
+  return std::system(("(" + make + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(SipLines, AFaxGoesOverTlsAndAFarEndTheCaDidNotSignIsRefused) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "openssl is missing (Debian package openssl)";
+  std::string folder = dir_.path();
+  ASSERT_TRUE(MakeCertificates(folder));
+  auto tls = [&](const std::string& answering_certificate) {
+    return [&, answering_certificate](SipAccount& answering, SipAccount& calling) {
+      for (SipAccount* account : {&answering, &calling}) {
+        account->transport = "tls";
+        account->tls_ca = folder + "/ca.pem";
+      }
+      answering.tls_certificate = folder + "/" + answering_certificate + ".pem";
+      answering.tls_key = folder + "/" + answering_certificate + ".key";
+      calling.tls_certificate = folder + "/ours.pem";
+      calling.tls_key = folder + "/ours.key";
+    };
+  };
+  {
+    SCOPED_TRACE("signed by our CA");
+    MakeAgents(true, {"127.0.0.1"}, tls("ours"));
+    SipLine sender(calling_, "SIP 1", false);
+    SipLine receiver(answering_, "SIP 2", true);
+    Ending sent, received;
+    std::thread answer([&] {
+      ASSERT_TRUE(receiver.WaitForCall(10000));
+      t30_state_t* t30 = receiver.Answer();
+      ASSERT_NE(t30, nullptr);
+      Drive(receiver, t30, received, "", rx_);
+    });
+    t30_state_t* t30 = sender.Dial("5551234");
+    ASSERT_NE(t30, nullptr);
+    Drive(sender, t30, sent, tx_, "");
+    answer.join();
+    EXPECT_EQ(sent.completion, T30_ERR_OK)
+        << t30_completion_code_to_str(sent.completion) << " " << sender.failure().text;
+    EXPECT_EQ(received.completion, T30_ERR_OK) << t30_completion_code_to_str(received.completion);
+    EXPECT_EQ(PagesArrivedWhole(), 3);
+    calling_.reset();
+    answering_.reset();
+  }
+  for (const char* certificate : {"theirs", "elsewhere"}) {
+    SCOPED_TRACE(certificate);
+    MakeAgents(true, {"127.0.0.1"}, tls(certificate));
+    SipLine sender(calling_, "SIP 1", false);
+    Ending sent;
+    t30_state_t* t30 = sender.Dial("5551234");
+    ASSERT_NE(t30, nullptr);
+    Drive(sender, t30, sent, tx_, "");
+    EXPECT_EQ(sender.failure().fault, lines::LineFault::kRefused);
+    EXPECT_EQ(sender.failure().text,
+              "the call was refused (no TLS session with the far end within 8 seconds; its "
+              "certificate may not be signed by the CA in tls_ca, may have expired or name "
+              "another host, or it does not answer)");
+    EXPECT_EQ(answering_->NextIncoming(500), nullptr);
+    EXPECT_EQ(calling_->live_calls(), 0u);
+    calling_.reset();
+    answering_.reset();
+  }
 }
 
 TEST(SipCallEnd, FinalResponsesMapToWhatALineReports) {

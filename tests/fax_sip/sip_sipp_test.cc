@@ -218,6 +218,71 @@ TEST_F(SipSipp, OddFarEndsEndWithTheRightTextAndLeaveNothingOpen) {
   }
 }
 
+// sipp checks that our INVITE asks for a session timer, then refreshes the
+// session itself by re-INVITE (which must get 200 with the timer in it, and
+// the call must go on) and hangs up later.
+TEST_F(SipSipp, OurInviteAsksForASessionTimerAndARefreshFromTheFarEndKeepsTheCall) {
+  const std::string dialog =
+      "From: <sip:5551234@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\n"
+      "To: <sip:fax@127.0.0.1>[peer_tag_param]\n[last_Call-ID:]\n";
+  const std::string scenario = Scenario(
+      "session-timer",
+      "  <recv request=\"INVITE\">\n    <action>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" "
+      "assign_to=\"contact\"/>\n"
+      "      <ereg regexp=\"^ *1800;refresher=uac\" search_in=\"hdr\" header=\"Session-Expires:\" "
+      "check_it=\"true\" assign_to=\"expires\"/>\n"
+      "      <ereg regexp=\"^ *90\" search_in=\"hdr\" header=\"Min-SE:\" check_it=\"true\" "
+      "assign_to=\"min_se\"/>\n"
+      "      <ereg regexp=\"timer\" search_in=\"hdr\" header=\"Supported:\" check_it=\"true\" "
+      "assign_to=\"supported\"/>\n    </action>\n  </recv>\n" +
+          Reply("200 OK", "Session-Expires: 1800;refresher=uac\nRequire: timer\n", kAudioAnswer) +
+          "  <recv request=\"ACK\"/>\n  <pause milliseconds=\"500\"/>\n"
+          "  <send retrans=\"500\"><![CDATA[\nINVITE [$contact] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          dialog +
+          "CSeq: 2 INVITE\nContact: <sip:[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+          "Supported: timer\nSession-Expires: 1800;refresher=uac\n"
+          "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+          kAudioAnswer +
+          "  ]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+          "  <recv response=\"200\">\n    <action><ereg regexp=\"1800\" search_in=\"hdr\" "
+          "header=\"Session-Expires:\" check_it=\"true\" assign_to=\"refreshed\"/></action>\n"
+          "  </recv>\n"
+          "  <send><![CDATA[\nACK [$contact] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          dialog +
+          "CSeq: 2 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n  ]]></send>\n"
+          "  <pause milliseconds=\"1500\"/>\n"
+          "  <send><![CDATA[\nBYE [$contact] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          dialog +
+          "CSeq: 3 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n  ]]></send>\n"
+          "  <recv response=\"200\"/>\n"
+          // Checked only: sipp refuses variables it never reads otherwise.
+          "  <Reference variables=\"expires,min_se,supported,refreshed\"/>\n");
+  MediaLoop loop(std::chrono::milliseconds(20));
+  uint16_t port = UdpSocket::Bind("127.0.0.1", 0).port();
+  SipAccount account;
+  account.local_port = 0;
+  account.registrar_host = "127.0.0.1";
+  account.registrar_port = port;
+  account.user = "fax";
+  account.t38 = false;  // no re-INVITE of ours in the way
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  pid_t sipp = StartSipp(scenario, port);
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", false);
+  ASSERT_NE(line.Dial("5551234"), nullptr);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline)
+    line.Pump(50);
+  // Ended by the far end's BYE after the refresh, not by us.
+  EXPECT_EQ(line.failure().text, "the far end hung up");
+  line.HangUp();
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+}
+
 TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
   constexpr int kCalls = 100;
   MediaLoop loop(std::chrono::milliseconds(20));

@@ -126,9 +126,21 @@ SipAccountSpec ParseSipAccount(const std::string& spec) {
     } else if (key == "expiry") {
       account.expiry = Number(key, value, 60, 86400);
     } else if (key == "transport") {
-      if (value != "udp" && value != "tcp")
-        Bad(item, "udp or tcp is needed (TLS is not offered yet)");
+      if (value != "udp" && value != "tcp" && value != "tls")
+        Bad(item, "udp, tcp or tls is needed");
       parsed.transport = account.transport = value;
+    } else if (key == "tls_certificate") {
+      account.tls_certificate = value;
+    } else if (key == "tls_key") {
+      account.tls_key = value;
+    } else if (key == "tls_ca") {
+      if (value.empty())
+        Bad(item, "a CA file is needed; the far end's certificate is always verified");
+      account.tls_ca = value;
+    } else if (key == "tls_verify_incoming") {
+      account.tls_verify_incoming = YesNo(key, value);
+    } else if (key == "session_expires") {
+      account.session_expires = Number(key, value, 90, 86400);
     } else if (key == "channels") {
       parsed.channels = Number(key, value, 1, 64);
     } else if (key == "t38") {
@@ -153,10 +165,16 @@ SipAccountSpec ParseSipAccount(const std::string& spec) {
     } else {
       Bad(item,
           "unknown key (known: local, media, auth_user, caller_id, domain, register, "
-          "expiry, transport, channels, t38, control_redundancy, image_redundancy, ring, "
+          "expiry, transport, tls_certificate, tls_key, tls_ca, tls_verify_incoming, "
+          "session_expires, channels, t38, control_redundancy, image_redundancy, ring, "
           "peers, password_file)");
     }
   }
+  if (account.transport == "tls" && account.tls_certificate.empty())
+    Bad(spec,
+        "transport=tls needs tls_certificate=PATH (our certificate, with its key or tls_key=PATH)");
+  if (account.transport != "tls" && (!account.tls_certificate.empty() || !account.tls_key.empty()))
+    Bad(spec, "tls_certificate and tls_key need transport=tls");
   if (account.register_account && account.registrar_host.empty())
     Bad(spec, "register=yes needs a registrar host");
   return parsed;

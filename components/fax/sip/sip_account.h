@@ -8,7 +8,9 @@
 // local=ADDRESS[:PORT] (where our SIP listens, default 0.0.0.0:5060),
 // media=ADDRESS (written in our session descriptions), auth_user=NAME,
 // caller_id=TEXT, domain=DOMAIN, register=yes|no (default no), expiry=SECONDS,
-// transport=udp|tcp, channels=N (1..64), t38=yes|no (default yes),
+// transport=udp|tcp|tls, tls_certificate=PATH, tls_key=PATH, tls_ca=PATH
+// (default the system's CAs), tls_verify_incoming=yes|no,
+// session_expires=SECONDS (90..86400, default 1800), channels=N (1..64), t38=yes|no (default yes),
 // control_redundancy=N, image_redundancy=N (0..7, defaults 3 and 1),
 // peers=ADDRESS,ADDRESS (further addresses whose calls are taken),
 // ring=SECONDS (how long a call out may ring), password_file=PATH (read once

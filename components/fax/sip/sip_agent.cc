@@ -1,16 +1,21 @@
 #include "sip_agent.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <unordered_map>
 
 // sofia-sip's C interface; its headers need these before they are read.
@@ -22,6 +27,7 @@
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -55,6 +61,8 @@ struct SipAgent::Impl {
   SipAgent::Registration registration_state = SipAgent::Registration::kNone;
   std::string registration_text;
   bool stop = false;
+  // TLS: the folder sofia reads agent.pem and cafile.pem from (ours, 0700).
+  std::string tls_folder;
 
   std::shared_ptr<SipCall> Find(nua_handle_t* handle) {
     for (auto& call : calls) {
@@ -72,6 +80,8 @@ constexpr size_t kMaxWaitingCalls = 64;
 // A caller whose far end has not moved to T.38 this long after the answer
 // (its CED and preamble are over by then) asks for T.38 itself.
 constexpr auto kCallerT38Delay = std::chrono::seconds(4);
+// How long a call out over TLS may go without any response.
+constexpr auto kTlsSilence = std::chrono::seconds(8);
 
 std::string StatusText(int status, const char* phrase) {
   return std::to_string(status) + " " + (phrase != nullptr ? phrase : "");
@@ -460,7 +470,8 @@ class Session {
     std::string error;
     auto offer = ParseSdp(Payload(sip), error);
     const SdpMedia* image = offer ? offer->Find(SdpMedia::Kind::kImage) : nullptr;
-    if (image != nullptr && image->is_t38 && account_.t38 && !call->pages_started_) {
+    if (image != nullptr && image->is_t38 && account_.t38 && !call->pages_started_ &&
+        !call->t38()) {
       call->t38_socket_ = UdpSocket::Bind(account_.local_address, 0);
       uint16_t port = call->t38_socket_->port();
       if (StartT38(call, *offer)) {
@@ -481,6 +492,33 @@ class Session {
         return;
       }
     }
+    // A session refresh (RFC 4028) offers the streams we are on already:
+    // answered with them as they are, so the call goes on.
+    auto stream = call->stream();
+    const SdpMedia* audio = offer ? offer->Find(SdpMedia::Kind::kAudio) : nullptr;
+    const SdpMedia* same = call->t38() ? (image != nullptr && image->is_t38 ? image : nullptr)
+                                       : (audio != nullptr && audio->port != 0 ? audio : nullptr);
+    std::optional<int> payload =
+        same == audio && audio != nullptr ? ChooseG711(*audio) : std::optional<int>{};
+    if (stream && same != nullptr && (call->t38() || payload)) {
+      auto description = Description();
+      for (const auto& media : offer->media) {
+        if (&media == same && call->t38()) {
+          description.media.push_back(
+              ImageMedia(stream->local_port(), AnswerT38(media.t38, account_.t38_params)));
+        } else if (&media == same) {
+          description.media.push_back(AudioMedia(stream->local_port(), {*payload}));
+        } else if (media.kind != SdpMedia::Kind::kOther) {
+          SdpMedia refused = media;
+          refused.port = 0;
+          description.media.push_back(refused);
+        }
+      }
+      std::string sdp = WriteSdp(description);
+      nua_respond(handle, SIP_200_OK, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                  SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
+      return;
+    }
     // A move we cannot make keeps the call as it is.
     if (!offer)
       Refuse("SIP re-INVITE refused (488): its session description does not parse: " + error);
@@ -490,6 +528,7 @@ class Session {
   void InviteResponse(const std::shared_ptr<SipCall>& call, nua_handle_t* handle, int status,
                       const char* phrase, const sip_t* sip) {
     bool connected = call->state() == SipCall::State::kConnected;
+    call->heard_ = true;
     // sofia answers 904 itself when a challenge comes again after our
     // credentials: they were refused.
     if (status == 401 || status == 407 || status == 904) {
@@ -613,9 +652,21 @@ class Session {
     auto now = std::chrono::steady_clock::now();
     for (auto& call : std::vector<std::shared_ptr<SipCall>>(impl_.calls)) {
       auto state = call->state();
-      if (call->calling_ &&
-          (state == SipCall::State::kCalling || state == SipCall::State::kRinging) &&
-          now - call->started_ > std::chrono::seconds(account_.ring_seconds)) {
+      if (call->calling_ && state == SipCall::State::kCalling && !call->heard_ &&
+          account_.transport == "tls" && now - call->started_ > kTlsSilence) {
+        // sofia drops a TLS connection whose certificate fails quietly and
+        // lets the INVITE time out; a far end that takes the connection
+        // answers 100 Trying at once.
+        End(call, CallEnd::kRefused,
+            "no TLS session with the far end within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kTlsSilence).count()) +
+                " seconds; its certificate may not be signed by the CA in tls_ca, may have "
+                "expired or name another host, or it does not answer");
+        Terminated(call);
+      } else if (call->calling_ &&
+                 (state == SipCall::State::kCalling || state == SipCall::State::kRinging) &&
+                 now - call->started_ > std::chrono::seconds(account_.ring_seconds)) {
         auto handle = static_cast<nua_handle_t*>(call->handle_);
         End(call, CallEnd::kNoAnswer,
             "no answer within " + std::to_string(account_.ring_seconds) + " seconds");
@@ -730,6 +781,73 @@ Session* SessionOf(SipAgent::Impl& impl) {
   return impl.session;
 }
 
+std::string ReadPem(const std::string& path, const char* what) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().find("-----BEGIN") == std::string::npos)
+    throw AppError(kFaxDeviceError, std::string("cannot read the TLS ") + what + " " + path +
+                                        " (a PEM file is needed)");
+  return text.str();
+}
+
+void WritePrivate(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0)
+    written = false;
+  if (!written)
+    throw AppError(kFaxDeviceError, "cannot write " + path + ": " + std::strerror(errno));
+}
+
+// sofia reads our key and certificate from <folder>/agent.pem and the CAs
+// from <folder>/cafile.pem: a private folder of our own holds copies, so the
+// administrator's files may live anywhere and keep their names.
+std::string MakeTlsFolder(const SipAccount& account) {
+  if (account.tls_certificate.empty())
+    throw AppError(kFaxDeviceError, "SIP over TLS needs tls_certificate=PATH (our certificate)");
+  std::string agent = ReadPem(account.tls_certificate, "certificate");
+  if (!account.tls_key.empty())
+    agent = ReadPem(account.tls_key, "key") + "\n" + agent;
+  if (agent.find("PRIVATE KEY-----") == std::string::npos)
+    throw AppError(kFaxDeviceError, "the TLS certificate " + account.tls_certificate +
+                                        " holds no private key; name it with tls_key=PATH");
+  std::string ca = ReadPem(account.tls_ca, "CA file");
+  const char* temp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(temp != nullptr && *temp != 0 ? temp : "/tmp") + "/telquin-tls-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  if (mkdtemp(name.data()) == nullptr)
+    throw AppError(kFaxDeviceError,
+                   "cannot make a folder for TLS in " + pattern + ": " + std::strerror(errno));
+  std::string folder = name.data();
+  try {
+    WritePrivate(folder + "/agent.pem", agent);
+    WritePrivate(folder + "/cafile.pem", ca);
+  } catch (...) {
+    unlink((folder + "/agent.pem").c_str());
+    unlink((folder + "/cafile.pem").c_str());
+    rmdir(folder.c_str());
+    throw;
+  }
+  return folder;
+}
+
+void RemoveTlsFolder(const std::string& folder) {
+  if (folder.empty())
+    return;
+  unlink((folder + "/agent.pem").c_str());
+  unlink((folder + "/cafile.pem").c_str());
+  rmdir(folder.c_str());
+}
+
+// ";transport=tcp" and the like for a URI of ours.
+std::string TransportParam(const SipAccount& account) {
+  return account.transport == "udp" ? std::string() : ";transport=" + account.transport;
+}
+
 }  // namespace
 
 SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
@@ -757,12 +875,17 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     try {
       su_init();
       impl_->root = su_root_create(nullptr);
-      std::string url = "sip:" + account_.local_address + ":" + std::to_string(local_port_);
+      std::string url = (account_.transport == "tls" ? "sips:" : "sip:") + account_.local_address +
+                        ":" + std::to_string(local_port_) +
+                        (account_.transport == "tls" ? std::string() : TransportParam(account_));
+      bool tls = account_.transport == "tls";
+      if (tls)
+        impl_->tls_folder = MakeTlsFolder(account_);
       impl_->session = new Session(*impl_, account_, loop_, log_);
       std::string proxy;
       if (!account_.registrar_host.empty())
         proxy = "sip:" + account_.registrar_host + ":" + std::to_string(account_.registrar_port) +
-                (account_.transport == "tcp" ? ";transport=tcp" : "");
+                TransportParam(account_);
       std::string from =
           "sip:" + account_.user + "@" +
           (account_.domain.empty() ? (account_.registrar_host.empty() ? account_.local_address
@@ -770,18 +893,29 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
                                    : account_.domain);
       if (!account_.caller_id.empty())
         from = "\"" + account_.caller_id + "\" <" + from + ">";
-      impl_->nua = impl_->root == nullptr ? nullptr
-                                          : nua_create(impl_->root, Callback, impl_.get(),
-                                                       NUTAG_URL(url.c_str()), TAG_END());
+      impl_->nua =
+          impl_->root == nullptr
+              ? nullptr
+              : nua_create(
+                    impl_->root, Callback, impl_.get(), NUTAG_URL(url.c_str()),
+                    TAG_IF(tls, TPTAG_CERTIFICATE(impl_->tls_folder.c_str())),
+                    // The far end's certificate is always checked, and
+                    // must name the host we call.
+                    TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(
+                                    TPTLS_VERIFY_SUBJECTS_OUT |
+                                    (account_.tls_verify_incoming ? TPTLS_VERIFY_INCOMING : 0))),
+                    TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(1)), TAG_END());
       if (impl_->nua == nullptr)
         throw AppError(kFaxDeviceError, "cannot listen for SIP on " + account_.local_address + ":" +
                                             std::to_string(local_port_));
       nua_set_params(impl_->nua, NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOALERT(0),
                      NUTAG_ENABLEINVITE(1), NUTAG_AUTOACK(1),
-                     NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
+                     NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS, UPDATE"),
                      // Keep the binding alive with OPTIONS, but do not test
                      // our own contact through the registrar.
                      NUTAG_OUTBOUND("no-validate"), SIPTAG_FROM_STR(from.c_str()),
+                     NUTAG_SESSION_TIMER(account_.session_expires), NUTAG_MIN_SE(account_.min_se),
+                     NUTAG_SESSION_REFRESHER(nua_local_refresher),
                      TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
       su_wait_create(&impl_->wait, wake_fd_, SU_WAIT_IN);
       su_root_register(
@@ -803,8 +937,7 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
         std::string aor = "sip:" + account_.user + "@" +
                           (account_.domain.empty() ? account_.registrar_host : account_.domain);
         std::string registrar = "sip:" + account_.registrar_host + ":" +
-                                std::to_string(account_.registrar_port) +
-                                (account_.transport == "tcp" ? ";transport=tcp" : "");
+                                std::to_string(account_.registrar_port) + TransportParam(account_);
         impl_->registration =
             nua_handle(impl_->nua, nullptr, SIPTAG_TO_STR(aor.c_str()), TAG_END());
         {
@@ -819,6 +952,7 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       }
       started.set_value();
     } catch (...) {
+      RemoveTlsFolder(impl_->tls_folder);
       started.set_exception(std::current_exception());
       return;
     }
@@ -845,6 +979,7 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     nua_destroy(impl_->nua);
     su_root_unregister(impl_->root, &impl_->wait, nullptr, this);
     su_root_destroy(impl_->root);
+    RemoveTlsFolder(impl_->tls_folder);
     delete impl_->session;
     impl_->session = nullptr;
     su_deinit();

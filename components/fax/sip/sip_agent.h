@@ -38,7 +38,19 @@ struct SipAccount {
   std::string password;           // never logged
   std::string caller_id;          // display name in From
   std::string domain;             // AOR domain (empty: registrar_host)
-  std::string transport = "udp";  // or "tcp", to the registrar or proxy
+  std::string transport = "udp";  // "tcp" or "tls", to the registrar or proxy
+  // TLS: our certificate (PEM; holds the key too unless tls_key names it),
+  // needed to listen; the CAs the far end's certificate must chain to (the
+  // system's bundle unless named). The far end is always verified.
+  std::string tls_certificate;
+  std::string tls_key;
+  std::string tls_ca = "/etc/ssl/certs/ca-certificates.crt";
+  // Ask the far end of a call in for a certificate signed by tls_ca too.
+  bool tls_verify_incoming = false;
+  // Session timer (RFC 4028): asked for in our INVITEs, we refresh our own
+  // calls; a session the far end lets run out is ended.
+  int session_expires = 1800;
+  int min_se = 90;
   bool register_account = false;
   int expiry = 3600;  // seconds asked for in REGISTER
   // Further addresses (dotted IPv4) whose calls are taken.
@@ -101,6 +113,7 @@ class SipCall {
   int auth_attempts_ = 0;
   std::string challenge_;  // the last 401/407, for when sofia gives up on it
   bool reinvite_sent_ = false;
+  bool heard_ = false;                   // any response to our INVITE
   std::optional<UdpSocket> t38_socket_;  // offered in our re-INVITE
   std::chrono::steady_clock::time_point started_{};
   std::chrono::steady_clock::time_point connected_at_{};

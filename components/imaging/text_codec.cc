@@ -1,73 +1,10 @@
 #include "text_codec.h"
 
+#include "code_page.h"
+
 #include <cstdint>
 
 namespace telquin::imaging {
-
-namespace {
-
-// 0x80-0x9F of Windows-1252; the five unassigned bytes map to the C1 control
-// of the same value, as Windows' own conversion does.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-// Decodes one UTF-8 sequence at `i`; false on anything invalid (overlong
-// forms, surrogates, values past U+10FFFF, truncation).
-bool NextUtf8(std::string_view s, size_t& i, char32_t& out) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    ++i;
-    return true;
-  }
-  int extra;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3, cp = b0 & 0x07;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size())
-    return false;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return false;
-  out = cp;
-  i += extra + 1;
-  return true;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view bytes) {
   char32_t cp = 0;
@@ -88,20 +25,15 @@ std::u32string DecodeText(std::string_view bytes) {
     }
     return out;
   }
-  for (char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    out += b >= 0x80 && b < 0xA0 ? static_cast<char32_t>(kCp1252High[b - 0x80]) : char32_t{b};
-  }
+  for (char c : bytes)
+    out += CodePageCharacter(static_cast<uint8_t>(c));
   return out;
 }
 
 std::string ToUtf8(std::string_view bytes) {
   if (IsValidUtf8(bytes))
     return std::string(bytes);
-  std::string out;
-  for (char32_t cp : DecodeText(bytes))
-    AppendUtf8(out, cp);
-  return out;
+  return CodePageToUtf8(bytes);
 }
 
 }  // namespace telquin::imaging

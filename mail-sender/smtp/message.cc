@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app_error.h"
+#include "code_page.h"
 #include "header_text.h"
 #include "plain_file.h"
 
@@ -108,27 +109,6 @@ bool ValidUtf8(const std::string& text) {
   return g_utf8_validate(text.data(), text.size(), nullptr);
 }
 
-// Windows-1252 0x80-0x9F. iconv refuses the five bytes the code page leaves
-// unassigned, and the whole text would then go another way; they stand for
-// the C1 controls of their value instead, as in Windows' own conversion.
-constexpr gunichar kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::string Cp1252ToUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    char encoded[6];
-    const gint length = g_unichar_to_utf8(
-        byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : gunichar{byte}, encoded);
-    out.append(encoded, static_cast<size_t>(length));
-  }
-  return out;
-}
-
 std::string Normalize(const std::string& text) {
   // Bodies go in with LF ends; the writer turns every line end into CR LF.
   std::string out;
@@ -200,7 +180,7 @@ std::string ToUtf8(const std::string& text) {
     size_t end = text.find('\n', start);
     std::string line =
         text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    out += ValidUtf8(line) ? line : Cp1252ToUtf8(line);
+    out += ValidUtf8(line) ? line : telquin::CodePageToUtf8(line);
     if (end == std::string::npos)
       break;
     out += '\n';

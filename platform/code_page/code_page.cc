@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace telquin::fax {
+namespace telquin {
 namespace {
 
 // 0x80-0x9F of Windows-1252; the holes are the C1 controls of their value.
@@ -11,21 +11,39 @@ constexpr char16_t kHigh[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 
                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+char ByteOf(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+    return static_cast<char>(cp);
+  for (int i = 0; i < 32; ++i)
+    if (kHigh[i] == cp)
+      return static_cast<char>(0x80 + i);
+  return '?';
+}
+
+}  // namespace
+
+char32_t CodePageCharacter(unsigned char byte) {
+  return byte >= 0x80 && byte < 0xA0 ? char32_t{kHigh[byte - 0x80]} : char32_t{byte};
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  } else if (cp < 0x10000) {
     out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; false on anything invalid (overlong
-// forms, surrogates, values past U+10FFFF, truncation).
 bool NextUtf8(std::string_view s, size_t& i, char32_t& out) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   int extra = 0;
@@ -59,23 +77,12 @@ bool NextUtf8(std::string_view s, size_t& i, char32_t& out) {
   return true;
 }
 
-char ByteOf(char32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
-    return static_cast<char>(cp);
-  for (int i = 0; i < 32; ++i)
-    if (kHigh[i] == cp)
-      return static_cast<char>(0x80 + i);
-  return '?';
-}
-
-}  // namespace
-
 std::string CodePageToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char c : bytes) {
     const auto b = static_cast<uint8_t>(c);
-    AppendUtf8(out, b >= 0x80 && b < 0xA0 ? char32_t{kHigh[b - 0x80]} : char32_t{b});
+    AppendUtf8(out, CodePageCharacter(b));
   }
   return out;
 }
@@ -95,4 +102,4 @@ std::string Utf8ToCodePage(std::string_view text) {
   return out;
 }
 
-}  // namespace telquin::fax
+}  // namespace telquin

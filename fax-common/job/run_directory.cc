@@ -196,6 +196,18 @@ bool GroupMayDoAllOwnerMay(mode_t mode) {
   return (group & owner) == owner;
 }
 
+// The text of `bytes` with the keys applied.
+std::string WithKeys(std::string bytes, const JobKeys& keys, const std::string& path) {
+  for (const auto& [key, value] : keys) {
+    std::optional<std::string> next = IniWithValue(bytes, kJobSection, key, value);
+    if (!next)
+      throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: the key '" + key +
+                                                "' cannot be written to '" + path + "'");
+    bytes = std::move(*next);
+  }
+  return bytes;
+}
+
 // The update where no lease can be had: the file is replaced only while it is
 // still the one read, a check that a rewrite at the very moment of the rename
 // can still slip past.
@@ -208,14 +220,7 @@ void ReplaceJobFile(int dir_fd, const std::string& run_directory, const std::str
   for (;;) {
     JobFileSnapshot old = orphan ? *orphan : ReadSettled(dir_fd, run_directory, name);
     orphan.reset();
-    std::string bytes = old.bytes;
-    for (const auto& [key, value] : keys) {
-      std::optional<std::string> next = IniWithValue(bytes, kJobSection, key, value);
-      if (!next)
-        throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: the key '" +
-                                                  key + "' cannot be written to '" + path + "'");
-      bytes = std::move(*next);
-    }
+    const std::string bytes = WithKeys(old.bytes, keys, path);
     if (old.exists && bytes == old.bytes)
       return;
     // The file read, held open: a writer that truncated it just before the
@@ -306,18 +311,6 @@ void ReplaceJobFile(int dir_fd, const std::string& run_directory, const std::str
     taken.changed = ours.st_ctim;
     orphan = std::move(taken);
   }
-}
-
-// The text of `bytes` with the keys applied.
-std::string WithKeys(std::string bytes, const JobKeys& keys, const std::string& path) {
-  for (const auto& [key, value] : keys) {
-    std::optional<std::string> next = IniWithValue(bytes, kJobSection, key, value);
-    if (!next)
-      throw AppError(kInvalidProcedureCall, "Invalid procedure call or argument: the key '" + key +
-                                                "' cannot be written to '" + path + "'");
-    bytes = std::move(*next);
-  }
-  return bytes;
 }
 
 enum class Leased { kDone, kAgain, kInUse, kMissing, kNoLease };

@@ -13,6 +13,7 @@
 #include "fax_control.h"
 #include "fax_fields.h"
 #include "fax_pdf.h"
+#include "file_version.h"
 #include "folder_delivery.h"
 #include "page.h"
 #include "server_log.h"
@@ -59,15 +60,6 @@ std::string Token(const std::string& text) {
   for (char c : text)
     out += (isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '-';
   return out.empty() ? "telquin" : out;
-}
-
-std::string ExecutableFolder() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0)
-    return ".";
-  std::string exe(path, static_cast<size_t>(length));
-  return exe.substr(0, exe.rfind('/'));
 }
 
 int64_t SettingNumber(const char* name, int64_t fallback) {

@@ -14,8 +14,10 @@
 //   cmake --build build-bench --target sip_servers_bench TelquinSrv
 //   build-bench/bin/sip_servers_bench [T38_CALLS [G711_CALLS]]   (default 30 10)
 //
-// TELQUIN_BENCH_SERVER names another TelquinSrv to run (an older build, for
-// a comparison). Exits 0 when every fax arrived whole and all calls were up
+// An account has 64 channels at most; more calls of a kind take more
+// accounts. TELQUIN_BENCH_SERVER names another TelquinSrv to run (an older
+// build, for a comparison); the servers' folders stay in /tmp when a run
+// fails or TELQUIN_BENCH_KEEP is set. Exits 0 when every fax arrived whole and all calls were up
 // at once, 3 otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fax_control.h"
@@ -59,6 +62,8 @@ constexpr long kFirstNumber = 5550100;
 // As the whole-server tests write them: a US letter page at 200 dpi, set in
 // the middle of the 1728 dots of a fax line.
 constexpr int kPageWidth = 1700, kPageHeight = 2200, kPageLeft = 14;
+// The channels of one SIP account, at most.
+constexpr int kMaxChannels = 64;
 
 std::string ServerProgram() {
   if (const char* given = std::getenv("TELQUIN_BENCH_SERVER"); given != nullptr && *given != '\0')
@@ -270,7 +275,7 @@ void CheckReceived(const Server& receiver, int t38_calls, int g711_calls, RunRes
       continue;
     }
     ++arrivals[static_cast<size_t>(job)];
-    const bool t38 = fax.port.rfind("SIP t38@", 0) == 0;
+    const bool t38 = fax.port.rfind("SIP t38", 0) == 0;
     (t38 ? on_t38 : on_g711)++;
     const std::vector<telquin::test::Page> sent = JobPages(static_cast<int>(job));
     std::vector<telquin::test::ReadPage> got;
@@ -295,8 +300,9 @@ void CheckReceived(const Server& receiver, int t38_calls, int g711_calls, RunRes
       result.problems.push_back("job " + std::to_string(job) + " arrived " +
                                 std::to_string(arrivals[static_cast<size_t>(job)]) + " time(s)");
   if (on_t38 != t38_calls || on_g711 != g711_calls)
-    result.problems.push_back("calls came in " + std::to_string(on_t38) + " on the T.38 account, " +
-                              std::to_string(on_g711) + " on the G.711 one");
+    result.problems.push_back("calls came in " + std::to_string(on_t38) +
+                              " on the T.38 accounts, " + std::to_string(on_g711) +
+                              " on the G.711 ones");
   result.most_overlapping = MostOverlapping(intervals);
 }
 
@@ -313,13 +319,12 @@ RunResult Run(const std::string& root, int t38_calls, int g711_calls) {
   // "t38=no" is a far end that refuses T.38, so those calls stay on G.711.
   std::vector<std::string> sender_accounts, receiver_accounts;
   std::vector<uint16_t> ports;
-  auto pair = [&](const char* user, int channels, bool t38) {
-    if (channels == 0)
-      return;
+  // An account carries 64 channels at most: more calls take more accounts.
+  auto pair = [&](const std::string& user, int channels, bool t38) {
     const uint16_t ours = FreePort(), theirs = FreePort();
     ports.insert(ports.end(), {ours, theirs});
     auto spec = [&](uint16_t own, uint16_t other, bool takes_t38) {
-      return std::string("sip:") + user + "@127.0.0.1:" + std::to_string(other) +
+      return "sip:" + user + "@127.0.0.1:" + std::to_string(other) +
              ";local=127.0.0.1:" + std::to_string(own) +
              ";peers=127.0.0.1;channels=" + std::to_string(channels) +
              ";t38=" + (takes_t38 ? "yes" : "no");
@@ -327,8 +332,12 @@ RunResult Run(const std::string& root, int t38_calls, int g711_calls) {
     sender_accounts.push_back(spec(ours, theirs, true));
     receiver_accounts.push_back(spec(theirs, ours, t38));
   };
-  pair("t38", t38_calls, true);
-  pair("g711", g711_calls, false);
+  for (const auto& [kind, calls, t38] :
+       {std::tuple{"t38", t38_calls, true}, std::tuple{"g711", g711_calls, false}}) {
+    for (int first = 0, n = 1; first < calls; first += kMaxChannels, ++n)
+      pair(kind + (n > 1 ? "-" + std::to_string(n) : std::string()),
+           std::min(kMaxChannels, calls - first), t38);
+  }
   // The scan of the run directory as a busy office would set it.
   setenv("TELQUIN_TICK_MS", "250", 1);
   if (!receiver.Configure(receiver_accounts) || !sender.Configure(sender_accounts)) {
@@ -478,10 +487,10 @@ double CallsPerCore(const RunResult& run) {
 int main(int argc, char** argv) {
   const int t38_calls = argc > 1 ? std::atoi(argv[1]) : 30;
   const int g711_calls = argc > 2 ? std::atoi(argv[2]) : 10;
-  if (argc > 3 || t38_calls < 0 || g711_calls < 0 || t38_calls > 64 || g711_calls > 64 ||
+  if (argc > 3 || t38_calls < 0 || g711_calls < 0 || t38_calls > 500 || g711_calls > 500 ||
       t38_calls + g711_calls == 0) {
     std::fprintf(stderr,
-                 "usage: sip_servers_bench [T38_CALLS [G711_CALLS]]  (0..64 each, default 30 "
+                 "usage: sip_servers_bench [T38_CALLS [G711_CALLS]]  (0..500 each, default 30 "
                  "10)\n");
     return 2;
   }
@@ -546,6 +555,9 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  std::filesystem::remove_all(root);
+  if (good && std::getenv("TELQUIN_BENCH_KEEP") == nullptr)
+    std::filesystem::remove_all(root);
+  else
+    std::printf("the servers' folders (logs, stderr.log, spool) are kept in %s\n", root.c_str());
   return good ? 0 : 3;
 }

@@ -968,6 +968,17 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     // within a few seconds.
     for (auto& call : std::vector<std::shared_ptr<SipCall>>(impl_->calls))
       SessionOf(*impl_)->HangUp(call);
+    // A REGISTER still unanswered would hold the shutdown until its
+    // timeout: there is no binding to remove yet, so it is dropped.
+    bool unanswered = false;
+    {
+      std::lock_guard lock(impl_->mutex);
+      unanswered = impl_->registration_state == Registration::kRegistering;
+    }
+    if (unanswered && impl_->registration != nullptr) {
+      nua_handle_destroy(impl_->registration);
+      impl_->registration = nullptr;
+    }
     nua_shutdown(impl_->nua);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!impl_->shut_down && std::chrono::steady_clock::now() < deadline)

@@ -171,6 +171,7 @@ struct LinesForm {
 
 TEST(LinesTab, ATlsAccountNamesTheFileThatIsMissingAndKeepsOnlyItsPaths) {
   test::IsolatedEnv env;
+  test::DesktopDouble desktop;
   test::Panel panel(test::QuietOptions());
   LinesForm form(panel);
   form.Text("txtHost", "sip.example.net");
@@ -208,9 +209,20 @@ TEST(LinesTab, ATlsAccountNamesTheFileThatIsMissingAndKeepsOnlyItsPaths) {
     EXPECT_TRUE(ListSipAccounts().empty());
   }
 
-  form.Text("txtCertificate", QString::fromStdString(certificate));
-  form.Text("txtKey", QString::fromStdString(key));
+  // The pickers fill the fields; a cancelled one leaves them.
+  form.Text("txtCertificate", "");
+  desktop.file_answer = QString::fromStdString(certificate);
+  form.Find<QPushButton>("cmdCertificate")->click();
+  EXPECT_EQ(form.Find<QLineEdit>("txtCertificate")->text(), desktop.file_answer);
+  EXPECT_EQ(desktop.file_title, "Choose our certificate file");
+  desktop.file_answer = QString::fromStdString(key);
+  form.Find<QPushButton>("cmdKey")->click();
+  EXPECT_EQ(desktop.file_start, QString::fromStdString(env.dir().path())) << "the key's folder";
+  EXPECT_EQ(form.Find<QLineEdit>("txtKey")->text(), desktop.file_answer);
+  desktop.file_answer.clear();
+  form.Find<QPushButton>("cmdCa")->click();
   form.Text("txtCa", "");
+  EXPECT_TRUE(form.Find<QLineEdit>("txtCa")->text().isEmpty());
   form.Find<QCheckBox>("chkVerifyIncoming")->setChecked(true);
   EXPECT_TRUE(form.Save().startsWith("Saved")) << form.StoredSpec();
   const std::string spec = form.StoredSpec();

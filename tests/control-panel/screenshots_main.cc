@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
 
   window.show();
   auto* tabs = window.findChild<QTabWidget*>("sstMain");
-  const char* names[] = {"defaults", "test", "fax-status", "status-log", "about"};
-  for (int i = 0; i < tabs->count(); ++i) {
+  const char* names[] = {"defaults", "test",     "fax-status", "status-log",
+                         "about",    "received", "routing",    "lines"};
+  for (int i = 0; i < tabs->count() && i < static_cast<int>(std::size(names)); ++i) {
     tabs->setCurrentIndex(i);
     QApplication::processEvents();
     const qreal scale = window.devicePixelRatioF();

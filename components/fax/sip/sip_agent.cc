@@ -206,6 +206,12 @@ class Session {
           const SipAgent::Log& log)
       : impl_(impl), account_(account), loop_(loop), log_(log) {}
 
+  // The account as its lines and the panel name it.
+  std::string AccountName() const {
+    return "sip:" + account_.user + "@" + account_.registrar_host + ":" +
+           std::to_string(account_.registrar_port);
+  }
+
   std::string MediaAddress() const {
     return account_.media_address.empty() ? account_.local_address : account_.media_address;
   }
@@ -724,7 +730,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
           impl.registration_state = state;
           impl.registration_text = text;
           if (changed && state == SipAgent::Registration::kFailed)
-            session.Log("SIP registration failed: " + text);
+            session.Log("SIP registration of " + session.AccountName() + " failed: " + text);
         }
         impl.changed.notify_all();
         break;

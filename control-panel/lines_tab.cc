@@ -97,15 +97,19 @@ LinesTab::LinesTab(QWidget* parent) : QWidget(parent) {
   lstAccounts_->setSelectionMode(QAbstractItemView::SingleSelection);
   lstAccounts_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lstAccounts_->horizontalHeader()->setStretchLastSection(true);
+  // A few accounts in view; the room below is the form's.
+  lstAccounts_->setMaximumHeight(lstAccounts_->horizontalHeader()->sizeHint().height() +
+                                 4 * lstAccounts_->verticalHeader()->defaultSectionSize() +
+                                 2 * lstAccounts_->frameWidth());
   accounts_label->setBuddy(lstAccounts_);
   layout->addWidget(accounts_label);
-  layout->addWidget(lstAccounts_, 1);
+  layout->addWidget(lstAccounts_);
 
   tabAccount_ = new QTabWidget(this);
   tabAccount_->setObjectName("tabAccount");
   tabAccount_->setAccessibleName("Account settings");
   tabAccount_->tabBar()->setAccessibleName("Account settings");
-  layout->addWidget(tabAccount_);
+  layout->addWidget(tabAccount_, 1);
 
   // The account itself: what every provider needs.
   auto* basic = new QWidget;

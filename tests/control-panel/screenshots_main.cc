@@ -116,6 +116,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The Lines tab's other pages of the account form.
+  if (auto* pages = window.findChild<QTabWidget*>("tabAccount")) {
+    tabs->setCurrentIndex(tabs->count() - 1);
+    const char* page_names[] = {"basic", "tls", "advanced"};
+    for (int i = 1; i < pages->count() && i < static_cast<int>(std::size(page_names)); ++i) {
+      pages->setCurrentIndex(i);
+      QApplication::processEvents();
+      const qreal scale = window.devicePixelRatioF();
+      const QString suffix = scale == 1.0 ? QString() : QString("@%1x").arg(scale);
+      const QString path =
+          QDir(argv[1]).filePath(QString("telquin-lines-%1%2.png").arg(page_names[i]).arg(suffix));
+      if (!window.grab().save(path)) {
+        std::fprintf(stderr, "telquin_screenshots: cannot write %s\n", path.toLocal8Bit().data());
+        return 1;
+      }
+    }
+  }
+
   // The page viewer on an invoice as the server faxes it.
   const std::string pdf = root + "/INVOICE10234.PDF";
   if (FILE* file = std::fopen(pdf.c_str(), "wb")) {

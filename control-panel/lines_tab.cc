@@ -207,7 +207,9 @@ LinesTab::LinesTab(QWidget* parent) : QWidget(parent) {
   });
 
   auto* takes_effect = new QLabel(
-      "Changes count from the server's next start (Stop Service, then Start Service).", this);
+      "A running server takes up an account added or removed here within seconds; a "
+      "changed account counts from its next start (Stop Service, then Start Service).",
+      this);
   takes_effect->setObjectName("lblTakesEffect");
   takes_effect->setWordWrap(true);
   layout->addWidget(takes_effect);
@@ -388,6 +390,10 @@ QString LinesTab::cmdSaveAccount_Click() {
   QString spec;
   if (why.isEmpty())
     spec = SpecOfFields(fields, why);
+  const QString key = "sip:" + fields.user + "@" + fields.host + ":" + QString::number(fields.port);
+  bool replaced = false;
+  for (const SipAccountEntry& account : accounts_)
+    replaced = replaced || QString::fromStdString(account.key) == key;
   if (why.isEmpty()) {
     try {
       AddSipAccountWithPassword(spec.toStdString(), txtPassword_->text().toStdString());
@@ -402,8 +408,10 @@ QString LinesTab::cmdSaveAccount_Click() {
   }
   txtPassword_->clear();
   Load();
-  Show("Saved sip:" + fields.user + "@" + fields.host +
-       "; the server takes it up at its next start");
+  // The running server keeps an account's agent while its lines live.
+  Show("Saved " + key +
+       (replaced ? "; a running server keeps its old settings until its next start"
+                 : "; a running server takes it up within seconds"));
   return QString();
 }
 

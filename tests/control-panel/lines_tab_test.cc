@@ -264,7 +264,14 @@ TEST(LinesTab, TheAdvancedSettingsAreStoredAndComeBackWhenTheAccountIsChosen) {
   form.Text("txtCallerId", "Sales;register=yes");
   EXPECT_EQ(form.Save(), "Nothing was saved: Caller ID \"Sales;register=yes\" may not hold \";\"");
   form.Text("txtCallerId", "Sales Fax");
-  ASSERT_TRUE(form.Save().startsWith("Saved"));
+  // What a running server does with it: a new account at once, a changed
+  // one at its next start.
+  ASSERT_EQ(form.Save().toStdString(),
+            "Saved sip:4930123456@pbx.example.net:5060; a running server takes it "
+            "up within seconds");
+  EXPECT_EQ(form.Save().toStdString(),
+            "Saved sip:4930123456@pbx.example.net:5060; a running server keeps its "
+            "old settings until its next start");
   EXPECT_EQ(form.StoredSpec(),
             "sip:4930123456@pbx.example.net:5060;transport=udp;channels=1;register=no;"
             "local=0.0.0.0:5070;media=192.0.2.7;auth_user=auth-4930;caller_id=Sales Fax;"

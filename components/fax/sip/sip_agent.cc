@@ -959,6 +959,16 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       started.set_value();
     } catch (...) {
       RemoveTlsFolder(impl_->tls_folder);
+      // Nothing listens (nua was not made): what was made for it goes, so
+      // a line retried on a busy port does not leak at every try.
+      if (impl_->nua == nullptr) {
+        delete impl_->session;
+        impl_->session = nullptr;
+        if (impl_->root != nullptr)
+          su_root_destroy(impl_->root);
+        impl_->root = nullptr;
+        su_deinit();
+      }
       started.set_exception(std::current_exception());
       return;
     }

@@ -466,7 +466,6 @@ void LinesTab::RegistrationDone(const QString& outcome) {
     cmdRegisterNow_->setFocus();
   cmdCancelRegistration_->setEnabled(false);
   Show(outcome);
-  emit registrationFinished(outcome);
 }
 
 }  // namespace telquin

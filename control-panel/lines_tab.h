@@ -48,10 +48,6 @@ class LinesTab : public QWidget {
   void cmdCancelRegistration_Click();
   bool registering() const { return attempt_ != nullptr; }
 
- signals:
-  // The outcome of "Register Now", once it is shown.
-  void registrationFinished(const QString& outcome);
-
  private:
   std::string SelectedKey() const;
   void Show(const QString& text);

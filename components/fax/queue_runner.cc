@@ -447,10 +447,7 @@ lines::LineContext OpenLineContext() {
 }  // namespace
 
 bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
-  std::optional<Device> found;
-  for (Device& device : store.ListDevices())
-    if (device.id == worker.device_id)
-      found = std::move(device);
+  std::optional<Device> found = store.DeviceOf(worker.device_id);
   if (!found || !lines::Answers(*found)) {
     worker.line.reset();
     worker.port_lock.reset();
@@ -487,10 +484,7 @@ bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
 }
 
 bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
-  std::optional<Device> found;
-  for (Device& device : store.ListDevices())
-    if (device.id == worker.device_id)
-      found = std::move(device);
+  std::optional<Device> found = store.DeviceOf(worker.device_id);
   if (!found) {
     worker.retire = true;
     return false;

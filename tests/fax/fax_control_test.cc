@@ -218,6 +218,28 @@ TEST_F(FaxControlTest, OneQueueRunnerPerStoreAndCrashLeftoversFailNotResend) {
   EXPECT_NE(second->LogStatus(0).find("not sent again"), std::string::npos);
 }
 
+// A line's worker reads its own device row by its ID at every poll; a
+// removed line must read as gone, so its worker retires.
+TEST_F(FaxControlTest, ADeviceReadByItsIdIsItsListedRowAndIsGoneOnceRemoved) {
+  auto store = fax::OpenFaxStore(FaxStorePath(), FaxServerName());
+  store->SetSoftwareLines({"pace=4", "pace=8"});
+  const std::vector<fax::Device> listed = store->ListDevices();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const fax::Device& device : listed) {
+    std::optional<fax::Device> read = store->DeviceOf(device.id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->path, device.path);
+    EXPECT_EQ(read->name, device.name);
+    EXPECT_EQ(read->kind, device.kind);
+    EXPECT_EQ(read->port, device.port);
+    EXPECT_EQ(read->options, device.options);
+  }
+  store->SetSoftwareLines({"pace=4"});
+  EXPECT_TRUE(store->DeviceOf(listed[0].id));
+  EXPECT_FALSE(store->DeviceOf(listed[1].id));
+  EXPECT_FALSE(store->DeviceOf(listed[1].id + 1000));
+}
+
 TEST_F(FaxControlTest, ReceptionsACrashCutOffAreFiledWithTheirWholePagesAtTheNextStart) {
   const std::filesystem::path spool = FaxSpoolFolder();
   std::filesystem::create_directories(spool);

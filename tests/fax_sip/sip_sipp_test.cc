@@ -456,6 +456,58 @@ TEST_F(SipSipp, AFarEndThatHangsUpInThePageSentFailsWithThePagesConfirmed) {
   EXPECT_EQ(Threads(), threads);
 }
 
+// sipp answers with a short session timer that it says it will refresh
+// (RFC 4028: the refresher named in the 200 does it), then never does: we
+// must not refresh in its place, and the call ends before the session runs
+// out with a text that says so.
+TEST_F(SipSipp, AFarEndThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
+  const std::string scenario = Scenario(
+      "session-expires",
+      "  <recv request=\"INVITE\"/>\n" +
+          Reply("200 OK", "Session-Expires: 90;refresher=uas\nRequire: timer\nSupported: timer\n",
+                kAudioAnswer) +
+          "  <recv request=\"ACK\"/>\n"
+          // A refresh of ours here would be an unexpected message.
+          "  <recv request=\"BYE\" timeout=\"120000\">\n    <action><ereg "
+          "regexp=\"cause=408\" search_in=\"hdr\" header=\"Reason:\" "
+          "check_it=\"true\" assign_to=\"reason\"/></action>\n  </recv>\n" +
+          Reply("200 OK", "", "", true) + "  <Reference variables=\"reason\"/>\n");
+  MediaLoop loop(std::chrono::milliseconds(20));
+  uint16_t port = UdpSocket::Bind("127.0.0.1", 0).port();
+  SipAccount account;
+  account.local_port = 0;
+  account.registrar_host = "127.0.0.1";
+  account.registrar_port = port;
+  account.user = "fax";
+  account.t38 = false;  // a re-INVITE to T.38 would refresh the session
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  pid_t sipp = StartSipp(scenario, port, 1, "",
+                         {"-trace_msg", "-message_file", std::string(dir_ / "messages.log")});
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", false);
+  ASSERT_NE(line.Dial("5551234"), nullptr);
+  auto deadline = std::chrono::steady_clock::now() + 150s;
+  std::chrono::steady_clock::time_point connected{};
+  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline) {
+    line.Pump(50);
+    if (connected == std::chrono::steady_clock::time_point{} &&
+        line.state() == lines::LinkState::kConnected)
+      connected = std::chrono::steady_clock::now();
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connected)
+          .count();
+  EXPECT_EQ(line.failure().fault, lines::LineFault::kLost);
+  EXPECT_EQ(line.failure().text,
+            "the SIP session expired: the far end did not refresh it within 90 seconds");
+  // Ended before the session ran out, and not at once.
+  EXPECT_GE(lasted, 45);
+  EXPECT_LT(lasted, 90);
+  line.HangUp();
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log")
+                               << test::ReadFile(dir_ / "messages.log");
+}
+
 TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
   constexpr int kCalls = 100;
   MediaLoop loop(std::chrono::milliseconds(20));

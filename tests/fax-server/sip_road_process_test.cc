@@ -28,18 +28,24 @@
 namespace telquin {
 namespace {
 
-// A free UDP port on 127.0.0.1 (free when this returns; the server binds it
-// a moment later).
+// A port on 127.0.0.1 free for UDP and for TCP (sofia-sip listens on both)
+// when this returns; the server binds it a moment later.
 uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  for (;;) {
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    const bool both = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(tcp);
+    close(udp);
+    if (both)
+      return ntohs(address.sin_port);
+  }
 }
 
 // One server's folders; Use() points the environment at them, so what the

@@ -508,6 +508,67 @@ TEST_F(SipSipp, AFarEndThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
                                << test::ReadFile(dir_ / "messages.log");
 }
 
+// The same on a call in: sipp calls, makes itself (the caller) the
+// refresher, and never refreshes.
+TEST_F(SipSipp, ACallerThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
+  MediaLoop loop(std::chrono::milliseconds(20));
+  SipAccount account;
+  account.local_port = 0;
+  account.peers = {"127.0.0.1"};
+  account.t38 = false;  // a re-INVITE to T.38 would refresh the session
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  const std::string from =
+      "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n";
+  const std::string scenario = Scenario(
+      "caller-session-expires",
+      "  <send retrans=\"500\"><![CDATA[\nINVITE sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          from +
+          "To: <sip:5551234@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\n"
+          "CSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+          "Supported: timer\nSession-Expires: 90;refresher=uac\nMin-SE: 90\n"
+          "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+          kAudioAnswer +
+          "  ]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+          "  <recv response=\"180\"/>\n"
+          "  <recv response=\"200\" rrs=\"true\">\n    <action><ereg regexp=\"90;refresher=uac\" "
+          "search_in=\"hdr\" header=\"Session-Expires:\" check_it=\"true\" "
+          "assign_to=\"expires\"/></action>\n  </recv>\n"
+          "  <send><![CDATA[\nACK [next_url] SIP/2.0\n"
+          "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+          from +
+          "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\n"
+          "Content-Length: 0\n\n  ]]></send>\n"
+          "  <recv request=\"BYE\" timeout=\"120000\">\n    <action><ereg "
+          "regexp=\"cause=408\" search_in=\"hdr\" header=\"Reason:\" check_it=\"true\" "
+          "assign_to=\"reason\"/></action>\n  </recv>\n" +
+          Reply("200 OK", "", "", true) + "  <Reference variables=\"expires,reason\"/>\n");
+  uint16_t sipp_port = UdpSocket::Bind("127.0.0.1", 0).port();
+  pid_t sipp =
+      StartSipp(scenario, sipp_port, 1, "127.0.0.1:" + std::to_string(agent->local_port()));
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", true);
+  ASSERT_TRUE(line.WaitForCall(5000));
+  ASSERT_NE(line.Answer(), nullptr);
+  auto deadline = std::chrono::steady_clock::now() + 150s;
+  std::chrono::steady_clock::time_point connected{};
+  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline) {
+    line.Pump(50);
+    if (connected == std::chrono::steady_clock::time_point{} &&
+        line.state() == lines::LinkState::kConnected)
+      connected = std::chrono::steady_clock::now();
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connected)
+          .count();
+  EXPECT_EQ(line.failure().text,
+            "the SIP session expired: the far end did not refresh it within 90 seconds");
+  EXPECT_GE(lasted, 45);
+  EXPECT_LT(lasted, 90);
+  line.HangUp();
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+}
+
 TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
   constexpr int kCalls = 100;
   MediaLoop loop(std::chrono::milliseconds(20));

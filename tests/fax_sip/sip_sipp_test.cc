@@ -173,6 +173,28 @@ class SipSipp : public ::testing::Test {
     return -1;
   }
 
+  // Pumps a call whose far end does not refresh its 90 s session: it must
+  // end as expired, before the session runs out and not at once.
+  void ExpectExpiredAfterAWhile(SipLine& line) {
+    auto deadline = std::chrono::steady_clock::now() + 150s;
+    std::chrono::steady_clock::time_point connected{};
+    while (line.state() != lines::LinkState::kEnded &&
+           std::chrono::steady_clock::now() < deadline) {
+      line.Pump(50);
+      if (connected == std::chrono::steady_clock::time_point{} &&
+          line.state() == lines::LinkState::kConnected)
+        connected = std::chrono::steady_clock::now();
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now() - connected)
+                            .count();
+    EXPECT_EQ(line.failure().fault, lines::LineFault::kLost);
+    EXPECT_EQ(line.failure().text,
+              "the SIP session expired: the far end did not refresh it within 90 seconds");
+    EXPECT_GE(lasted, 45);
+    EXPECT_LT(lasted, 90);
+  }
+
   size_t Threads() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -486,23 +508,7 @@ TEST_F(SipSipp, AFarEndThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
   ASSERT_GT(sipp, 0);
   SipLine line(agent, "SIP", false);
   ASSERT_NE(line.Dial("5551234"), nullptr);
-  auto deadline = std::chrono::steady_clock::now() + 150s;
-  std::chrono::steady_clock::time_point connected{};
-  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline) {
-    line.Pump(50);
-    if (connected == std::chrono::steady_clock::time_point{} &&
-        line.state() == lines::LinkState::kConnected)
-      connected = std::chrono::steady_clock::now();
-  }
-  const auto lasted =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connected)
-          .count();
-  EXPECT_EQ(line.failure().fault, lines::LineFault::kLost);
-  EXPECT_EQ(line.failure().text,
-            "the SIP session expired: the far end did not refresh it within 90 seconds");
-  // Ended before the session ran out, and not at once.
-  EXPECT_GE(lasted, 45);
-  EXPECT_LT(lasted, 90);
+  ExpectExpiredAfterAWhile(line);
   line.HangUp();
   EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log")
                                << test::ReadFile(dir_ / "messages.log");
@@ -550,21 +556,7 @@ TEST_F(SipSipp, ACallerThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
   SipLine line(agent, "SIP", true);
   ASSERT_TRUE(line.WaitForCall(5000));
   ASSERT_NE(line.Answer(), nullptr);
-  auto deadline = std::chrono::steady_clock::now() + 150s;
-  std::chrono::steady_clock::time_point connected{};
-  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline) {
-    line.Pump(50);
-    if (connected == std::chrono::steady_clock::time_point{} &&
-        line.state() == lines::LinkState::kConnected)
-      connected = std::chrono::steady_clock::now();
-  }
-  const auto lasted =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connected)
-          .count();
-  EXPECT_EQ(line.failure().text,
-            "the SIP session expired: the far end did not refresh it within 90 seconds");
-  EXPECT_GE(lasted, 45);
-  EXPECT_LT(lasted, 90);
+  ExpectExpiredAfterAWhile(line);
   line.HangUp();
   EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
 }

@@ -315,8 +315,8 @@ class Session {
     const bool far_has_timer =
         sip_has_feature(sip->sip_supported, "timer") || sip_has_feature(sip->sip_require, "timer");
     if (expires == nullptr) {
-      // No timer in a 2xx: none for this session; none asked for by the
-      // caller: nua answers with ours, the caller refreshing if it can.
+      // A 2xx without one: the session has no timer. A request without
+      // one: nua answers with ours, the caller refreshing if it can.
       call->session_interval_ = far_is_uac ? account_.session_expires : 0;
       call->far_refreshes_ = far_is_uac && far_has_timer;
       return;

@@ -26,6 +26,7 @@
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su_log.h>
+#include <sofia-sip/su_string.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
@@ -309,6 +310,56 @@ class Session {
     call->connected_at_ = std::chrono::steady_clock::now();
   }
 
+  // Notes the session timer a message of the dialog sets: the 2xx to our
+  // INVITE (the far end answers as UAS), or the far end's INVITE or UPDATE
+  // (it asks as UAC; nua answers it as we are set up to).
+  void NoteSessionTimer(const std::shared_ptr<SipCall>& call, const sip_t* sip, bool far_is_uac) {
+    if (sip == nullptr)
+      return;
+    call->refreshed_at_ = std::chrono::steady_clock::now();
+    const sip_session_expires_t* expires = sip->sip_session_expires;
+    const bool far_has_timer =
+        sip_has_feature(sip->sip_supported, "timer") || sip_has_feature(sip->sip_require, "timer");
+    if (expires == nullptr) {
+      // A 2xx without one: the session has no timer. A request without
+      // one: nua answers with ours, the caller refreshing if it can.
+      call->session_interval_ = far_is_uac ? account_.session_expires : 0;
+      call->far_refreshes_ = far_is_uac && far_has_timer;
+      return;
+    }
+    call->session_interval_ = static_cast<int>(expires->x_delta);
+    if (far_is_uac)
+      call->session_interval_ = std::min(call->session_interval_, account_.session_expires);
+    const char* refresher = expires->x_refresher;
+    if (refresher != nullptr && su_casematch(refresher, "uac"))
+      call->far_refreshes_ = far_is_uac;
+    else if (refresher != nullptr && su_casematch(refresher, "uas"))
+      call->far_refreshes_ = !far_is_uac;
+    else
+      // RFC 4028: with none named, the UAS makes the UAC the refresher.
+      call->far_refreshes_ = far_is_uac && far_has_timer;
+  }
+
+  // Why nua ended a call on its own: a session the far end was to refresh
+  // and did not (nua sends BYE shortly before it would run out).
+  std::optional<std::string> ExpiredText(const std::shared_ptr<SipCall>& call) const {
+    if (!call->far_refreshes_ || call->session_interval_ <= 0 ||
+        std::chrono::steady_clock::now() - call->refreshed_at_ <
+            std::chrono::seconds(call->session_interval_ / 2))
+      return std::nullopt;
+    return "the SIP session expired: the far end did not refresh it within " +
+           std::to_string(call->session_interval_) + " seconds";
+  }
+
+  // A BYE that nua sent by itself has been answered (ours ended the call
+  // before it went).
+  void OwnBye(const std::shared_ptr<SipCall>& call) {
+    if (call->state() == SipCall::State::kEnded)
+      return;
+    if (auto expired = ExpiredText(call))
+      End(call, CallEnd::kExpired, *expired);
+  }
+
   // Our description for a move to T.38.
   std::string T38Offer(const std::shared_ptr<SipCall>& call) {
     call->t38_socket_ = UdpSocket::Bind(account_.local_address, 0);
@@ -425,6 +476,7 @@ class Session {
       Refuse("SIP call refused (488): it offers neither G.711 nor T.38");
       return;
     }
+    NoteSessionTimer(call, sip, true);
     offers_[call.get()] = *offer;
     nua_handle_bind(handle, call.get());
     impl_.calls.push_back(call);
@@ -473,6 +525,7 @@ class Session {
 
   void IncomingReinvite(const std::shared_ptr<SipCall>& call, nua_handle_t* handle,
                         const sip_t* sip) {
+    NoteSessionTimer(call, sip, true);
     std::string error;
     auto offer = ParseSdp(Payload(sip), error);
     const SdpMedia* image = offer ? offer->Find(SdpMedia::Kind::kImage) : nullptr;
@@ -551,6 +604,7 @@ class Session {
     if (connected) {
       // The answer to our re-INVITE: T.38, or the call stays on G.711.
       if (status >= 200 && status < 300) {
+        NoteSessionTimer(call, sip, false);
         std::string error;
         auto answer = ParseSdp(Payload(sip), error);
         if (!answer || !StartT38(call, *answer))
@@ -584,6 +638,7 @@ class Session {
       }
       stream->Configure(*remote, *payload);
       loop_.Add(stream);
+      NoteSessionTimer(call, sip, false);
       Connected(call);
       return;
     }
@@ -642,6 +697,10 @@ class Session {
   }
 
   void Terminated(const std::shared_ptr<SipCall>& call) {
+    if (call->state() != SipCall::State::kEnded) {
+      if (auto expired = ExpiredText(call))
+        End(call, CallEnd::kExpired, *expired);
+    }
     End(call, CallEnd::kHungUp, "the far end hung up");
     if (call->handle_ != nullptr) {
       nua_handle_bind(static_cast<nua_handle_t*>(call->handle_), nullptr);
@@ -752,6 +811,15 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
       case nua_i_bye:
         if (call)
           session.End(call, CallEnd::kHungUp, "the far end hung up");
+        break;
+      case nua_r_bye:
+        if (call && status >= 200)
+          session.OwnBye(call);
+        break;
+      case nua_i_update:
+        // A session refresh by UPDATE (nua answers it).
+        if (call)
+          session.NoteSessionTimer(call, sip, true);
         break;
       case nua_i_ack:
         // Our answering terminal's CED is on its way: ask for T.38 now.

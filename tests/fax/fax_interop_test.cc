@@ -385,12 +385,21 @@ TEST_F(FaxInterop, TheServerAnswersAndFilesAFaxFromEfax) {
   SetModemOptions(pair_.path(0), "rings=1");
   auto server = CreateFaxControl(FaxControlRole::kSend);
   server->StartQueueRunner();
+  server->SetAnswerFaxID("ORBISTON ANSWERS");  // as the server's tick sets it
   test::Page page = test::PatternPage(fax::kFaxWidth, 1100, 31);
   WriteG3Page(env_ / "page.tif", page, 98);
   Child efax({"efax", "-d", pair_.path(1), "-o1", "-l", "EFAX SENDER", "-v", "ewinchr", "-t",
               "5550199", env_ / "page.tif"},
              env_ / "efax-send.log");
   EXPECT_EQ(efax.Wait(90s), 0) << "efax did not end well, see its log";
+  // The caller heard whom it reached.
+  const std::string efax_log = test::ReadFile(env_ / "efax-send.log");
+  const size_t remote = efax_log.find("remote ID -> ");
+  ASSERT_NE(remote, std::string::npos) << efax_log;
+  const size_t end = efax_log.find('\n', remote);
+  const std::string ident = efax_log.substr(remote + 13, end - remote - 13);
+  const size_t first = ident.find_first_not_of(' ');
+  EXPECT_EQ(first == std::string::npos ? "" : ident.substr(first), "ORBISTON ANSWERS");
   auto checker = CreateFaxControl(FaxControlRole::kCheck);
   checker->SetLog(kFaxLogReceived);
   for (int waited = 0; checker->LogEntries() == 0 && waited < 100; ++waited) {

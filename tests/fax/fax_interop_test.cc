@@ -244,6 +244,32 @@ TEST_F(FaxInterop, AFarEndThatNeverAnswersFailsAsNoAnswer) {
   EXPECT_EQ(pair_.Calls(), 0);
 }
 
+// A line too poor for V.17: efax refuses the garbled training (FTT) at each
+// V.17 speed, and the page arrives whole over V.29 9600.
+TEST_F(FaxInterop, ALineTooPoorForV17FallsBackAndEfaxReceivesAtV29) {
+  pair_.GarbleFastCarriers(0, test::ModemPair::kV17);
+  test::Page page = test::PatternPage(fax::kFaxWidth, 600, 71);
+  const std::string fax_file = env_ / "one.fmf";
+  fax::WriteFaxFile(fax_file, {ToBitmap(page, 98)});
+  const std::string prefix = env_ / "fallback";
+  auto efax = EfaxReceiver(prefix);
+  std::this_thread::sleep_for(1s);
+  auto line = OurLine();
+  fax::lines::SendReport report = Send(fax_file, *line);
+  EXPECT_EQ(report.outcome.status, "Sent 1 page(s)");
+  EXPECT_EQ(report.outcome.speed, 9600);
+  const std::vector<int> carriers = pair_.FastCarriersSent(0);
+  ASSERT_FALSE(carriers.empty());
+  EXPECT_EQ(carriers.front(), 145);  // V.17 14400 first
+  EXPECT_EQ(carriers.back(), 96);    // the page over V.29 9600
+  EXPECT_EQ(efax->Wait(30s), 0) << "efax did not end well, see " << prefix << ".log";
+  std::vector<std::string> stored = EfaxPages(prefix);
+  ASSERT_EQ(stored.size(), 1u);
+  std::vector<test::ReadPage> got = test::ReadPages(stored[0]);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(test::DifferentDots(page, got[0].page, 0), 0);
+}
+
 // efax dies after its second page of five (it makes its page files ahead
 // of the pages): the call must end as a failure that says what arrived,
 // never as sent.

@@ -225,8 +225,18 @@ void ModemPair::FromModem(int side, const char* data, size_t size) {
   }
 }
 
+bool ModemPair::NotFaxAt(int side) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return sides_[side].not_fax;
+}
+
 void ModemPair::NotFaxAudio(int side, int16_t* audio) {
-  if (sides_[side].not_fax_kind == NotFax::kSilence) {
+  NotFax kind;
+  {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    kind = sides_[side].not_fax_kind;
+  }
+  if (kind == NotFax::kSilence) {
     std::memset(audio, 0, sizeof(int16_t) * kBlock);
     return;
   }
@@ -327,7 +337,7 @@ void ModemPair::Serve() {
         sides_[caller_].event = AT_CALL_EVENT_NO_ANSWER;
         state_ = State::kIdle;
         caller_ = -1;
-      } else if (sides_[1 - caller_].not_fax) {
+      } else if (NotFaxAt(1 - caller_)) {
         state_ = State::kConnected;
         ++calls_;
         sides_[caller_].event = AT_CALL_EVENT_CONNECTED;
@@ -348,7 +358,7 @@ void ModemPair::Serve() {
         std::memset(audio[side] + produced, 0, sizeof(int16_t) * (kBlock - produced));
       if (state_ != State::kConnected)
         std::memset(audio[side], 0, sizeof audio[side]);
-      else if (sides_[side].not_fax)
+      else if (NotFaxAt(side))
         NotFaxAudio(side, audio[side]);
     }
     t31_rx(sides_[0].t31, audio[1], kBlock);

@@ -89,6 +89,7 @@ class ModemPair {
   // Reads the host's bytes on their way into the modem, applying the faults.
   void FromHost(int side, char* data, int size);
   void FromModem(int side, const char* data, size_t size);
+  bool NotFaxAt(int side);
   void NotFaxAudio(int side, int16_t* audio);
 
   Side sides_[2];

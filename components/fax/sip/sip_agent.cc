@@ -206,6 +206,12 @@ class Session {
           const SipAgent::Log& log)
       : impl_(impl), account_(account), loop_(loop), log_(log) {}
 
+  // The account as its lines and the panel name it.
+  std::string AccountName() const {
+    return "sip:" + account_.user + "@" + account_.registrar_host + ":" +
+           std::to_string(account_.registrar_port);
+  }
+
   std::string MediaAddress() const {
     return account_.media_address.empty() ? account_.local_address : account_.media_address;
   }
@@ -724,7 +730,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
           impl.registration_state = state;
           impl.registration_text = text;
           if (changed && state == SipAgent::Registration::kFailed)
-            session.Log("SIP registration failed: " + text);
+            session.Log("SIP registration of " + session.AccountName() + " failed: " + text);
         }
         impl.changed.notify_all();
         break;
@@ -953,6 +959,16 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       started.set_value();
     } catch (...) {
       RemoveTlsFolder(impl_->tls_folder);
+      // Nothing listens (nua was not made): what was made for it goes, so
+      // a line retried on a busy port does not leak at every try.
+      if (impl_->nua == nullptr) {
+        delete impl_->session;
+        impl_->session = nullptr;
+        if (impl_->root != nullptr)
+          su_root_destroy(impl_->root);
+        impl_->root = nullptr;
+        su_deinit();
+      }
       started.set_exception(std::current_exception());
       return;
     }
@@ -968,6 +984,17 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     // within a few seconds.
     for (auto& call : std::vector<std::shared_ptr<SipCall>>(impl_->calls))
       SessionOf(*impl_)->HangUp(call);
+    // A REGISTER still unanswered would hold the shutdown until its
+    // timeout: there is no binding to remove yet, so it is dropped.
+    bool unanswered = false;
+    {
+      std::lock_guard lock(impl_->mutex);
+      unanswered = impl_->registration_state == Registration::kRegistering;
+    }
+    if (unanswered && impl_->registration != nullptr) {
+      nua_handle_destroy(impl_->registration);
+      impl_->registration = nullptr;
+    }
     nua_shutdown(impl_->nua);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!impl_->shut_down && std::chrono::steady_clock::now() < deadline)

@@ -224,6 +224,11 @@ class FaxControl {
   // failed log, never out a second time. The runner stops with the instance.
   virtual void StartQueueRunner() = 0;
   virtual bool QueueRunnerActive() const = 0;
+  // The station identifier (CSI) the runner's answering lines send to the
+  // calls they take; empty sends none. Taken at each call answered, so a
+  // change applies from the next call.
+  virtual std::string AnswerFaxID() const = 0;
+  virtual void SetAnswerFaxID(const std::string& value) = 0;
   // Ends the queue runner as a stopping server does: nothing is claimed any
   // more, a call that has not reached the far end hangs up (its fax waits in
   // the pending log, its retries not counted), the others may finish for up

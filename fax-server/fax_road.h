@@ -24,6 +24,7 @@ class ServerFaxRoad : public FaxRoad {
   void ClearLog(const std::string& fax_ids) override;
   int32_t SubmittedFaxId(const JobFileSnapshot& job_file) override;
   void ProcessEvents() override;
+  void UseAnswerFaxId(const std::string& fax_id) override { fxmSend_->SetAnswerFaxID(fax_id); }
   QueueDrain FinishCalls(std::chrono::milliseconds grace, bool finish_due,
                          const std::function<void(int calls)>& on_calls) override {
     return fxmSend_->DrainQueueRunner(grace, finish_due, on_calls);

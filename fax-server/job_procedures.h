@@ -52,6 +52,9 @@ class FaxRoad {
   virtual int32_t SubmittedFaxId(const JobFileSnapshot&) { return 0; }
   // Lets the controls deliver their events (run between jobs).
   virtual void ProcessEvents() {}
+  // The station identifier for the calls the server answers (the setting
+  // FaxID, read at each tick: there is no job to take a default from).
+  virtual void UseAnswerFaxId(const std::string&) {}
   // Ends the fax queue of a stopping server (FaxControl::DrainQueueRunner).
   virtual QueueDrain FinishCalls(std::chrono::milliseconds, bool,
                                  const std::function<void(int calls)>&) {

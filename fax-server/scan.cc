@@ -115,6 +115,7 @@ void Scanner::tmrMain_Timer() {
 void Scanner::Scan() {
   LoadSettings();
   CurrentSettings& settings = Settings();
+  fax_road_.UseAnswerFaxId(settings.fax_id);
 
   if (ToBoolean(ReadSetting("RunInfo", "RestartServer", "False")) && settings.stopped) {
     if (++restart_counter_ == kRestartTicks) {

@@ -23,6 +23,8 @@ std::unique_ptr<inbound::InboundRouter> MakeInboundRouter() {
 std::unique_ptr<FaxRoad> MakeFaxRoad(inbound::InboundRouter& router) {
   UseFaxStoreSetting();
   auto fxmSend = CreateFaxControl(FaxControlRole::kSend);
+  // Until the first tick reads it again, the settings as the server started.
+  fxmSend->SetAnswerFaxID(Settings().fax_id);
   try {
     fxmSend->StartQueueRunner();
   } catch (const AppError& error) {

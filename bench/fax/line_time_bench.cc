@@ -9,7 +9,10 @@
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTELQUIN_BENCH=ON
 //   cmake --build build-bench --target line_time_bench && build-bench/bin/line_time_bench
 //
-// Every call is real time: the whole run takes several minutes.
+// Every call is real time: the whole run takes several minutes. Arguments
+// PAGE and MODE ("invoice MMR+ECM") run one row only; with
+// TELQUIN_FAX_TRACE=1 the modem commands go to standard error with their
+// times, the timeline of a page.
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -116,7 +119,9 @@ double CallSeconds(const std::string& fax_file, const Mode& mode, const std::str
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only_page = argc > 1 ? argv[1] : "";
+  const std::string only_mode = argc > 2 ? argv[2] : "";
   std::string folder =
       (std::filesystem::temp_directory_path() / "telquin-line-time-XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr)
@@ -137,11 +142,15 @@ int main() {
   const Mode modes[] = {{"MH", false, false}, {"MR", false, true}, {"MMR+ECM", true, true}};
   printf("page        tiffcp bytes g3 / g3:2d / g4   mode      coding  s/page  floor s  x floor\n");
   for (const PageKind& kind : kinds) {
+    if (!only_page.empty() && only_page != kind.name)
+      continue;
     const long g3 = TiffcpBytes(kind.one, "g3", folder);
     const long g3_2d = TiffcpBytes(kind.one, "g3:2d", folder);
     const long g4 = TiffcpBytes(kind.one, "g4", folder);
     double mh_per_page = 0;
     for (const Mode& mode : modes) {
+      if (!only_mode.empty() && only_mode != mode.name)
+        continue;
       std::string coding;
       const double one = CallSeconds(kind.one, mode, folder, &coding);
       const double three = CallSeconds(kind.three, mode, folder, &coding);

@@ -450,8 +450,15 @@ class FaxControlImpl final : public FaxControl {
     if (runner_)
       return;
     runner_ = std::make_unique<fax::QueueRunner>(store_path_);
+    runner_->SetAnswerIdent(answer_id_);
   }
   bool QueueRunnerActive() const override { return runner_ != nullptr; }
+  std::string AnswerFaxID() const override { return answer_id_; }
+  void SetAnswerFaxID(const std::string& value) override {
+    answer_id_ = value;
+    if (runner_)
+      runner_->SetAnswerIdent(value);
+  }
   QueueDrain DrainQueueRunner(std::chrono::milliseconds grace, bool finish_due,
                               const std::function<void(int calls)>& on_calls) override {
     if (!runner_)
@@ -576,6 +583,7 @@ class FaxControlImpl final : public FaxControl {
   std::atomic<bool> detecting_{false};
   std::thread detection_;
   std::unique_ptr<fax::QueueRunner> runner_;
+  std::string answer_id_;
 };
 
 }  // namespace

@@ -170,6 +170,11 @@ QueueRunner::~QueueRunner() {
     close(lock_fd_);
 }
 
+void QueueRunner::SetAnswerIdent(const std::string& ident) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ident_ = ident;
+}
+
 void QueueRunner::Wake() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -469,6 +474,10 @@ bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
   ListedCall listed(*this);
   lines::ReceiveRequest request;
   request.rx_image = UniqueSpoolName("rx", 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    request.station_id = answer_ident_;
+  }
   request.bounds.stop = [&listed] { return listed.stop.load(); };
   lines::ReceiveReport report = lines::ReceiveOnLine(*worker.line, request);
   if (report.received) {

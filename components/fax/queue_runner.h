@@ -46,6 +46,8 @@ class QueueRunner {
 
   // Wakes the workers now (a fax was queued).
   void Wake();
+  // The station identifier answered calls send (empty: none).
+  void SetAnswerIdent(const std::string& ident);
 
   // Ends the runner the way a stopping server does: no fax is claimed any
   // more, a call that has not reached the far end hangs up at once (its fax
@@ -108,8 +110,9 @@ class QueueRunner {
   // (each owned by its worker's SendNext); both guarded by mutex_.
   CallStop call_stop_ = CallStop::kNone;
   std::vector<CallStopFlag*> calls_;
-  DrainResult drained_;  // guarded by mutex_
-  uint64_t passes_ = 0;  // of the dispatcher; guarded by mutex_
+  DrainResult drained_;       // guarded by mutex_
+  std::string answer_ident_;  // guarded by mutex_
+  uint64_t passes_ = 0;       // of the dispatcher; guarded by mutex_
   std::thread dispatcher_;
   // Changed by the dispatcher thread only, under mutex_ (a drain reads it).
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -47,7 +47,10 @@ class RecordingProcedures : public DocumentConversion, public FaxRoad {
                : 0;
   }
 
+  void UseAnswerFaxId(const std::string& fax_id) override { answer_ids.push_back(fax_id); }
+
   std::vector<std::string> calls;
+  std::vector<std::string> answer_ids;
   std::map<std::string, FaxStatus> statuses;
   std::map<std::string, int32_t> submitted;  // faxes queued before a crash, by job
   std::function<void()> between_passes;
@@ -196,6 +199,17 @@ TEST_F(ScanTest, RestartServerResumesOnThe119thStoppedTick) {
   EXPECT_EQ(procedures_.calls, std::vector<std::string>{"ClearLog "});
   EXPECT_EQ(ReadSetting("Control", "StopTimer", ""), "False");
   EXPECT_EQ(scanner_.restart_counter(), 0);
+}
+
+// The calls the server answers send the FaxID setting as their ident, read
+// afresh at every tick, also while faxing is stopped (calls still ring in);
+// without the setting, none (there is no job whose company could stand in).
+TEST_F(ScanTest, EveryTickHandsTheFaxIdSettingToTheAnsweringLines) {
+  Tick();
+  WriteSetting("RunInfo", "FaxID", "ORBISTON LTD");
+  WriteSetting("Control", "StopTimer", true);
+  Tick();
+  EXPECT_EQ(procedures_.answer_ids, (std::vector<std::string>{"", "ORBISTON LTD"}));
 }
 
 TEST_F(ScanTest, QuietTickWithoutDetailedLoggingLeavesTheLogUntouched) {

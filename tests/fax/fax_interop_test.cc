@@ -244,6 +244,32 @@ TEST_F(FaxInterop, AFarEndThatNeverAnswersFailsAsNoAnswer) {
   EXPECT_EQ(pair_.Calls(), 0);
 }
 
+// A line too poor for V.17: efax refuses the garbled training (FTT) at each
+// V.17 speed, and the page arrives whole over V.29 9600.
+TEST_F(FaxInterop, ALineTooPoorForV17FallsBackAndEfaxReceivesAtV29) {
+  pair_.GarbleFastCarriers(0, test::ModemPair::kV17);
+  test::Page page = test::PatternPage(fax::kFaxWidth, 600, 71);
+  const std::string fax_file = env_ / "one.fmf";
+  fax::WriteFaxFile(fax_file, {ToBitmap(page, 98)});
+  const std::string prefix = env_ / "fallback";
+  auto efax = EfaxReceiver(prefix);
+  std::this_thread::sleep_for(1s);
+  auto line = OurLine();
+  fax::lines::SendReport report = Send(fax_file, *line);
+  EXPECT_EQ(report.outcome.status, "Sent 1 page(s)");
+  EXPECT_EQ(report.outcome.speed, 9600);
+  const std::vector<int> carriers = pair_.FastCarriersSent(0);
+  ASSERT_FALSE(carriers.empty());
+  EXPECT_EQ(carriers.front(), 145);  // V.17 14400 first
+  EXPECT_EQ(carriers.back(), 96);    // the page over V.29 9600
+  EXPECT_EQ(efax->Wait(30s), 0) << "efax did not end well, see " << prefix << ".log";
+  std::vector<std::string> stored = EfaxPages(prefix);
+  ASSERT_EQ(stored.size(), 1u);
+  std::vector<test::ReadPage> got = test::ReadPages(stored[0]);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(test::DifferentDots(page, got[0].page, 0), 0);
+}
+
 // efax dies after its second page of five (it makes its page files ahead
 // of the pages): the call must end as a failure that says what arrived,
 // never as sent.
@@ -385,12 +411,21 @@ TEST_F(FaxInterop, TheServerAnswersAndFilesAFaxFromEfax) {
   SetModemOptions(pair_.path(0), "rings=1");
   auto server = CreateFaxControl(FaxControlRole::kSend);
   server->StartQueueRunner();
+  server->SetAnswerFaxID("ORBISTON ANSWERS");  // as the server's tick sets it
   test::Page page = test::PatternPage(fax::kFaxWidth, 1100, 31);
   WriteG3Page(env_ / "page.tif", page, 98);
   Child efax({"efax", "-d", pair_.path(1), "-o1", "-l", "EFAX SENDER", "-v", "ewinchr", "-t",
               "5550199", env_ / "page.tif"},
              env_ / "efax-send.log");
   EXPECT_EQ(efax.Wait(90s), 0) << "efax did not end well, see its log";
+  // The caller heard whom it reached.
+  const std::string efax_log = test::ReadFile(env_ / "efax-send.log");
+  const size_t remote = efax_log.find("remote ID -> ");
+  ASSERT_NE(remote, std::string::npos) << efax_log;
+  const size_t end = efax_log.find('\n', remote);
+  const std::string ident = efax_log.substr(remote + 13, end - remote - 13);
+  const size_t first = ident.find_first_not_of(' ');
+  EXPECT_EQ(first == std::string::npos ? "" : ident.substr(first), "ORBISTON ANSWERS");
   auto checker = CreateFaxControl(FaxControlRole::kCheck);
   checker->SetLog(kFaxLogReceived);
   for (int waited = 0; checker->LogEntries() == 0 && waited < 100; ++waited) {

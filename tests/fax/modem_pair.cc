@@ -8,7 +8,9 @@
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -18,7 +20,23 @@ namespace {
 
 constexpr int kBlock = 160;         // 20 ms
 constexpr int kRingInterval = 100;  // blocks: two seconds
+constexpr char kDle = 0x10;
+constexpr char kEtx = 0x03;
+// T.30 control fields (spandsp's bit order).
+constexpr uint8_t kMcf = 0x8C;
+constexpr uint8_t kDcn = 0xFA;
 std::mutex dialled_mutex;
+
+// The carrier family of an AT+FTM code.
+int CarrierOf(int code) {
+  if (code == 24 || code == 48)
+    return ModemPair::kV27ter;
+  if (code == 72 || code == 96)
+    return ModemPair::kV29;
+  if (code == 73 || code == 74 || code == 97 || code == 98 || (code >= 121 && code <= 146))
+    return ModemPair::kV17;
+  return 0;
+}
 
 }  // namespace
 
@@ -32,6 +50,7 @@ struct PairCallbacks {
   static int AtTx(at_state_t*, void* user_data, const uint8_t* buf, size_t len) {
     auto* context = static_cast<Context*>(user_data);
     ModemPair::Side& side = context->pair->sides_[context->side];
+    context->pair->FromModem(context->side, reinterpret_cast<const char*>(buf), len);
     size_t done = 0;
     for (int tries = 0; done < len && tries < 100 && !context->pair->stop_; ++tries) {
       ssize_t n = write(side.master, buf + done, len - done);
@@ -99,6 +118,137 @@ void ModemPair::NewModem(int side) {
   t31_set_transmit_on_idle(s.t31, 1);
   s.cts_held = false;
   s.event = 0;
+  s.host = Side::Host::kCommand;
+  s.command.clear();
+  s.dle = false;
+}
+
+void ModemPair::GarbleFastCarriers(int from_side, int carriers) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  sides_[from_side].garbled = carriers;
+}
+
+std::vector<int> ModemPair::FastCarriersSent(int side) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return sides_[side].codes_sent;
+}
+
+void ModemPair::AnswerAsNotFax(int side, NotFax kind) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  sides_[side].not_fax = true;
+  sides_[side].not_fax_kind = kind;
+}
+
+void ModemPair::DisconnectAtPage(int side, int page) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  sides_[side].disconnect_page = page;
+  sides_[side].confirmations = 0;
+}
+
+void ModemPair::FromHost(int side, char* data, int size) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  Side& s = sides_[side];
+  for (int i = 0; i < size; ++i) {
+    char& c = data[i];
+    switch (s.host) {
+      case Side::Host::kCommand:
+      case Side::Host::kDataWait:
+        if (c != '\r' && c != '\n') {
+          if (s.command.size() < 64)
+            s.command += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          break;
+        }
+        if (s.command.rfind("AT+FTM=", 0) == 0) {
+          s.tx_code = atoi(s.command.c_str() + 7);
+          s.host = Side::Host::kDataWait;  // data after CONNECT
+        } else if (s.command == "AT+FTH=3") {
+          s.host = Side::Host::kHdlc;
+          s.frame_bytes = 0;
+          s.dle = false;
+        } else if (!s.command.empty()) {
+          s.host = Side::Host::kCommand;
+        }
+        s.command.clear();
+        break;
+      case Side::Host::kData:
+        if (s.dle) {
+          s.dle = false;
+          if (c == kEtx)
+            s.host = Side::Host::kCommand;
+        } else if (c == kDle) {
+          s.dle = true;
+        } else if (CarrierOf(s.tx_code) & s.garbled) {
+          noise_ = noise_ * 1664525u + 1013904223u;
+          c = static_cast<char>(noise_ >> 24);
+          if (c == kDle)
+            c = 0x55;
+        }
+        break;
+      case Side::Host::kHdlc:
+        if (s.dle) {
+          s.dle = false;
+          if (c == kEtx) {
+            // The final frame, or the end alone, ends the frames.
+            if (s.frame_bytes == 0 || s.frame_final)
+              s.host = Side::Host::kCommand;
+            s.frame_bytes = 0;
+            break;
+          }
+        } else if (c == kDle) {
+          s.dle = true;
+          break;
+        }
+        if (s.frame_bytes == 1)
+          s.frame_final = (static_cast<uint8_t>(c) & 0x10) != 0;
+        if (s.frame_bytes == 2 && static_cast<uint8_t>(c) == kMcf && s.disconnect_page > 0 &&
+            ++s.confirmations == s.disconnect_page)
+          c = static_cast<char>(kDcn);
+        ++s.frame_bytes;
+        break;
+    }
+  }
+}
+
+void ModemPair::FromModem(int side, const char* data, size_t size) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  Side& s = sides_[side];
+  if (s.host != Side::Host::kDataWait)
+    return;
+  const std::string text(data, size);
+  if (text.find("CONNECT") != std::string::npos) {
+    s.host = Side::Host::kData;
+    s.dle = false;
+    s.codes_sent.push_back(s.tx_code);
+  } else if (text.find("ERROR") != std::string::npos ||
+             text.find("NO CARRIER") != std::string::npos || text.find("OK") != std::string::npos) {
+    s.host = Side::Host::kCommand;
+  }
+}
+
+bool ModemPair::NotFaxAt(int side) {
+  std::lock_guard<std::mutex> lock(fault_mutex_);
+  return sides_[side].not_fax;
+}
+
+void ModemPair::NotFaxAudio(int side, int16_t* audio) {
+  NotFax kind;
+  {
+    std::lock_guard<std::mutex> lock(fault_mutex_);
+    kind = sides_[side].not_fax_kind;
+  }
+  if (kind == NotFax::kSilence) {
+    std::memset(audio, 0, sizeof(int16_t) * kBlock);
+    return;
+  }
+  // Speech, roughly: a few low tones in syllables, no fax tone among them.
+  for (int i = 0; i < kBlock; ++i, ++not_fax_samples_) {
+    const double t = static_cast<double>(not_fax_samples_) / 8000;
+    const bool voiced = std::fmod(t, 0.3) < 0.2;
+    audio[i] = voiced ? static_cast<int16_t>(2500 * (std::sin(2 * M_PI * 310 * t) +
+                                                     std::sin(2 * M_PI * 470 * t) +
+                                                     0.5 * std::sin(2 * M_PI * 720 * t)))
+                      : 0;
+  }
 }
 
 std::string ModemPair::Dialled() {
@@ -166,6 +316,7 @@ void ModemPair::Serve() {
         ssize_t n = read(s.master, buffer, sizeof buffer);
         if (n > 0) {
           s.open = true;
+          FromHost(side, buffer, static_cast<int>(n));
           t31_at_rx(s.t31, buffer, static_cast<int>(n));
           continue;
         }
@@ -186,6 +337,10 @@ void ModemPair::Serve() {
         sides_[caller_].event = AT_CALL_EVENT_NO_ANSWER;
         state_ = State::kIdle;
         caller_ = -1;
+      } else if (NotFaxAt(1 - caller_)) {
+        state_ = State::kConnected;
+        ++calls_;
+        sides_[caller_].event = AT_CALL_EVENT_CONNECTED;
       } else {
         t31_call_event(sides_[1 - caller_].t31, AT_CALL_EVENT_ALERTING);
       }
@@ -203,6 +358,8 @@ void ModemPair::Serve() {
         std::memset(audio[side] + produced, 0, sizeof(int16_t) * (kBlock - produced));
       if (state_ != State::kConnected)
         std::memset(audio[side], 0, sizeof audio[side]);
+      else if (NotFaxAt(side))
+        NotFaxAudio(side, audio[side]);
     }
     t31_rx(sides_[0].t31, audio[1], kBlock);
     t31_rx(sides_[1].t31, audio[0], kBlock);

@@ -48,7 +48,26 @@ std::string CompressionText(int encoding) {
   }
 }
 
-std::string CompletionText(int code) {
+// T.30's text, or ours where its own does not name what happened on the
+// line in words an office understands.
+std::string CompletionText(int code, bool sending) {
+  switch (code) {
+    case T30_ERR_T0_EXPIRED:
+    case T30_ERR_T1_EXPIRED:
+      // A modem cannot tell a call nobody takes from one a person takes.
+      return sending ? "no fax machine answered: no fax signal came from the far end (a person "
+                       "or another device may have answered)"
+                     : "the caller is not a fax machine: no fax signal came";
+    case T30_ERR_CANNOT_TRAIN:
+      return "the line is too poor for fax: training failed at every speed both ends offer, "
+             "down to the slowest";
+    case T30_ERR_TX_BADPG:
+      return "the far end disconnected (DCN) after a page instead of confirming it";
+    case T30_ERR_TX_GOTDCN:
+      return "the far end disconnected (DCN) before the fax began";
+    default:
+      break;
+  }
   const char* text = t30_completion_code_to_str(code);
   return text != nullptr ? text : "unknown error";
 }
@@ -352,7 +371,7 @@ SendReport CallDriver::FinishSend() {
   } else {
     out.success = s.completion == T30_ERR_OK;
     out.status = out.success ? "Sent " + std::to_string(out.pages_sent) + " page(s)"
-                             : "Failed: " + CompletionText(s.completion) + " (code " +
+                             : "Failed: " + CompletionText(s.completion, true) + " (code " +
                                    std::to_string(s.completion) + ")";
   }
   if (!out.success && out.pages_sent > 0)
@@ -376,7 +395,7 @@ ReceiveReport CallDriver::FinishReceive() {
   report.completion = s.completion;
   report.details = Details(s, stats, stats.pages_rx);
   const bool whole = s.failure.empty() && s.completion == T30_ERR_OK;
-  const std::string cause = !s.failure.empty() ? s.failure : CompletionText(s.completion);
+  const std::string cause = !s.failure.empty() ? s.failure : CompletionText(s.completion, false);
   report.status = whole ? "Received" : "Received in part: " + cause;
   if (stats.pages_rx > 0 && Publish(s.rx_part, s.rx_image)) {
     ReceivedFax received;

@@ -37,9 +37,11 @@ constexpr char kCan = 0x18;
 constexpr uint8_t kFcdFrame = 0x06;
 constexpr uint8_t kRcpFrame = 0x86;
 constexpr int kSampleRate = 8000;
-// Gap before every transmission, as T.30 wants between receiving and
-// sending (75 +- 20 ms), in AT+FTS/AT+FRS units of 10 ms.
-constexpr int kTurnaroundSilence = 8;
+// Gap before every transmission, as T.30 wants between two signals
+// (75 +- 20 ms), in AT+FTS/AT+FRS units of 10 ms. The commands around the
+// silence add the modem's own turnaround to it, so 60 ms keeps the gap
+// within the window for any modem that answers a command within 35 ms.
+constexpr int kTurnaroundSilence = 6;
 constexpr auto kCommandTimeout = 5s;
 constexpr auto kDialTimeout = 100s;  // the modem gives up after its S7 (60 s)
 constexpr auto kFrameTimeout = 10s;  // a V.21 frame with its preamble takes ~2 s

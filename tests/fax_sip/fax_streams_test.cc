@@ -264,6 +264,22 @@ TEST_F(FaxStreams, T38AtTwentyPercentLossNeverReportsMissingPagesAsSent) {
   }
 }
 
+TEST_F(FaxStreams, T38FaxArrivesWholeAtTenPercentLossAsTheLastPacketOfABurstGoesAgain) {
+  // Seeds whose losses hit the last packet of a burst, which no later
+  // packet carries: sent once, these calls did not finish.
+  for (uint32_t seed : {1u, 2u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::filesystem::remove(rx_);
+    LossyRelay relay(0.10, 0.05, seed);
+    CallResult result;
+    Call(Media::kT38, &relay, result);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.sender.completion, T30_ERR_OK)
+        << t30_completion_code_to_str(result.sender.completion);
+    EXPECT_EQ(PagesArrivedWhole(), 3);
+  }
+}
+
 TEST_F(FaxStreams, EnginesPumpedByTheirOwnersCarryAFaxAsTheLoopDoes) {
   for (Media media : {Media::kT38, Media::kG711}) {
     SCOPED_TRACE(media == Media::kT38 ? "T.38" : "G.711");

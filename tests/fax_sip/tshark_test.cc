@@ -123,13 +123,17 @@ TEST(Tshark, DecodesOurUdptlAndTheT30FramesInside) {
   std::string decoded = dir / "decoded.txt";
   pid_t reader =
       Spawn({kTshark, "-r", capture, "-d", "udp.port==" + std::to_string(a_port) + ",t38", "-d",
-             "udp.port==" + std::to_string(b_port) + ",t38", "-T", "fields", "-e", "t38.seq_number",
-             "-e", "t30.FacsimileControl", "-e", "_ws.malformed", "-e", "_ws.expert.severity"},
+             "udp.port==" + std::to_string(b_port) + ",t38", "-T", "fields", "-e", "udp.srcport",
+             "-e", "t38.seq_number", "-e", "t30.FacsimileControl", "-e", "_ws.malformed", "-e",
+             "_ws.expert.severity"},
             decoded);
   ASSERT_EQ(Wait(reader), 0) << test::ReadFile(decoded + ".err");
   std::string text = test::ReadFile(decoded);
   int packets = 0, malformed = 0;
   std::set<int> controls;
+  // The last packet of a burst goes out three times; Wireshark's reassembly
+  // takes the copies for new fragments, a receiver drops them by number.
+  std::set<std::string> seen;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -137,6 +141,10 @@ TEST(Tshark, DecodesOurUdptlAndTheT30FramesInside) {
     at = end == std::string::npos ? text.size() : end + 1;
     if (line.empty())
       continue;
+    const size_t port_end = line.find('\t', line.find('\t') + 1);
+    if (!seen.insert(line.substr(0, port_end)).second)
+      continue;
+    line.erase(0, line.find('\t') + 1);
     ++packets;
     auto tab = line.find('\t');
     auto tab2 = line.find('\t', tab + 1);

@@ -18,6 +18,10 @@ namespace {
 constexpr size_t kReceiveBuffer = kMaxUdptlDatagram + 1;
 // G.711 payloads up to 120 ms; a longer one is refused.
 constexpr size_t kMaxG711Payload = 960;
+// Marks the T.38 packets that end a burst in the count the core passes on.
+constexpr int kEndsBurst = 0x100;
+// How many more times such a packet goes out.
+constexpr int kBurstEndRepeats = 2;
 
 void Trace(logging_state_t* logging) {
   if (std::getenv("TELQUIN_FAX_TRACE") != nullptr)
@@ -161,15 +165,17 @@ T38Stream::T38Stream(UdpSocket socket, const sockaddr_in& remote, bool calling,
     throw AppError(kFaxDeviceError, "cannot make a T.38 terminal: out of memory");
   t38_core_state_t* core = t38_terminal_get_t38_core_state(terminal_);
   ApplyT38Params(core, settings_.far);
-  // The count the core passes with each packet is how many earlier packets
-  // ride behind it.
-  int control = std::clamp(settings_.control_redundancy, 0, 7);
-  int image = std::clamp(settings_.image_redundancy, 0, 7);
-  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_INDICATOR, control);
+  // The count the core passes with each packet is ours to define: how many
+  // earlier packets ride behind it, and whether it ends a burst. Nothing
+  // follows the last packet of a burst to carry it, so that one goes out
+  // again instead. (A count of 0 would silence the indicators altogether.)
+  const int control = std::clamp(settings_.control_redundancy, 0, 7);
+  const int image = std::clamp(settings_.image_redundancy, 0, 7);
+  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_INDICATOR, control | kEndsBurst);
   t38_set_redundancy_control(core, T38_PACKET_CATEGORY_CONTROL_DATA, control);
-  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_CONTROL_DATA_END, control);
+  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_CONTROL_DATA_END, control | kEndsBurst);
   t38_set_redundancy_control(core, T38_PACKET_CATEGORY_IMAGE_DATA, image);
-  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_IMAGE_DATA_END, control);
+  t38_set_redundancy_control(core, T38_PACKET_CATEGORY_IMAGE_DATA_END, control | kEndsBurst);
   Trace(t38_terminal_get_logging_state(terminal_));
   Trace(t38_core_get_logging_state(core));
   Trace(t30_get_logging_state(t38_terminal_get_t30_state(terminal_)));
@@ -187,13 +193,18 @@ t30_state_t* T38Stream::t30() const {
 int T38Stream::Transmit(t38_core_state_t*, void* user_data, const uint8_t* buf, int len,
                         int count) {
   auto* stream = static_cast<T38Stream*>(user_data);
+  // A forced indicator comes with a count of 1 of the core's own.
+  const int depth = count & ~kEndsBurst;
+  const int sends = (count & kEndsBurst) != 0 ? 1 + kBurstEndRepeats : 1;
   const auto& datagram =
-      stream->sender_.Build(Bytes(buf, static_cast<size_t>(std::max(len, 0))), count);
+      stream->sender_.Build(Bytes(buf, static_cast<size_t>(std::max(len, 0))), depth);
   if (datagram.empty()) {
     stream->Drop("T.38 packet not sent: larger than the far end's datagram size");
     return 0;
   }
-  stream->Send(datagram.data(), datagram.size());
+  // The same datagram again: a far end that has it drops the copy.
+  for (int i = 0; i < sends; ++i)
+    stream->Send(datagram.data(), datagram.size());
   ++stream->sent_;
   return 0;
 }

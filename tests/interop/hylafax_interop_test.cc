@@ -200,6 +200,22 @@ class HylaFaxInterop : public ::testing::Test {
     return all;
   }
 
+  // The queue file of HylaFAX's job `id` once it is done (or what it says
+  // after a minute).
+  std::string HylaFaxJobState(const std::string& id) {
+    std::string last;
+    for (int waited = 0; waited < 600; ++waited) {
+      for (const char* queue : {"/sendq/q", "/doneq/q"})
+        if (fs::exists(spool_ + queue + id))
+          last = test::ReadFile(spool_ + queue + id);
+      if (last.find("state:7\n") != std::string::npos ||
+          last.find("state:8\n") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
   std::unique_ptr<fax::lines::Class1Line> OurLine(bool ecm, bool answers = false) {
     fax::lines::Class1Settings settings;
     settings.port_path = pair_.path(0);
@@ -381,6 +397,12 @@ TEST_P(HylaFaxSends, AFaxFromHylaFaxLandsInTheReceivedLog) {
     std::this_thread::sleep_for(100ms);
     checker->SetLog(kFaxLogReceived);
   }
+  // HylaFAX must count its job as done (faxq moves it to doneq, state 7).
+  const std::string sent = test::ReadFile(env_ / "sendfax.log");
+  const size_t id_at = sent.find("request id is ");
+  const std::string job = id_at == std::string::npos
+                              ? "sendfax named no job: " + sent
+                              : HylaFaxJobState(std::to_string(atoi(sent.c_str() + id_at + 14)));
   server.reset();
   unsetenv("TELQUIN_FAX_PORTS");
   unsetenv("TELQUIN_LOCK_DIR");
@@ -397,10 +419,10 @@ TEST_P(HylaFaxSends, AFaxFromHylaFaxLandsInTheReceivedLog) {
   std::vector<test::ReadPage> got = test::ReadPages(checker->LogFaxFile(0));
   ASSERT_EQ(got.size(), pages.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    // Without ECM a page ends where the carrier does: the emulated modem's
-    // V.17 receiver keeps the last symbols when the carrier drops, and
-    // HylaFAX sends nothing after its RTC, so the last row may be missing
-    // (the row before the lost EOL; nothing else may differ).
+    // Without ECM a page ends where the carrier drops: HylaFAX stops right
+    // after its RTC, and the last bits before the drop do not come through
+    // the emulated modems, so a page may lose the row that the RTC's first
+    // EOL closes. Nothing else may differ.
     const int missing = pages[i].height - got[i].page.height;
     EXPECT_GE(missing, 0) << "page " << i;
     EXPECT_LE(missing, ecm.ecm ? 0 : 1) << "page " << i;
@@ -411,6 +433,8 @@ TEST_P(HylaFaxSends, AFaxFromHylaFaxLandsInTheReceivedLog) {
     fs::copy_file(checker->LogFaxFile(0),
                   spool_ + "/received-" + (ecm.ecm ? "ecm" : "noecm") + ".tif",
                   fs::copy_options::overwrite_existing);
+  EXPECT_NE(job.find("state:7\n"), std::string::npos) << job;
+  EXPECT_NE(job.find("\nstatus:\n"), std::string::npos) << job;
   // What HylaFAX says it sent.
   const std::string logs = SessionLogs(earlier_calls);
   EXPECT_NE(logs.find(std::string("2-D ") + (ecm.ecm ? "MMR" : "MR")), std::string::npos) << logs;

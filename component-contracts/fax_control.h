@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -295,8 +296,9 @@ bool RemoveSipAccount(const std::string& key);
 // own agent keeps its port), with its stored password, and waits up to
 // `wait_ms`. Returns the outcome as shown to the administrator:
 // "Registered (200 OK)", "Registration failed: 401 Unauthorized", ...; raises
-// kFaxDeviceError for an unknown account or one SIP cannot start for.
-std::string TrySipRegistration(const std::string& key, int wait_ms);
+// kFaxDeviceError for an unknown account or one SIP cannot start for. A
+// stop asked through `stop` ends the wait at once: "Registration cancelled".
+std::string TrySipRegistration(const std::string& key, int wait_ms, std::stop_token stop = {});
 
 // Where SIP lines send their reports (dropped network input, refused calls,
 // registration failures), already rate-limited. Called from the SIP threads,

@@ -31,6 +31,10 @@ QString DesktopFolder(QWidget* parent, const QString& start, const QString& titl
   return QFileDialog::getExistingDirectory(parent, title, start);
 }
 
+QString DesktopFile(QWidget* parent, const QString& start, const QString& title) {
+  return QFileDialog::getOpenFileName(parent, title, start);
+}
+
 bool DesktopOpen(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
@@ -45,6 +49,10 @@ FontPicker& Fonts() {
 }
 FolderPicker& Folders() {
   static FolderPicker picker = DesktopFolder;
+  return picker;
+}
+FilePicker& Files() {
+  static FilePicker picker = DesktopFile;
   return picker;
 }
 UrlOpener& Urls() {
@@ -70,6 +78,9 @@ FontPicker SetFontPicker(FontPicker picker) {
 FolderPicker SetFolderPicker(FolderPicker picker) {
   return Replace<FolderPicker>(Folders(), std::move(picker), DesktopFolder);
 }
+FilePicker SetFilePicker(FilePicker picker) {
+  return Replace<FilePicker>(Files(), std::move(picker), DesktopFile);
+}
 UrlOpener SetUrlOpener(UrlOpener opener) {
   return Replace<UrlOpener>(Urls(), std::move(opener), DesktopOpen);
 }
@@ -82,6 +93,9 @@ std::optional<QString> PickFont(QWidget* parent, const QString& face) {
 }
 QString PickFolder(QWidget* parent, const QString& start, const QString& title) {
   return Folders()(parent, start, title);
+}
+QString PickFile(QWidget* parent, const QString& start, const QString& title) {
+  return Files()(parent, start, title);
 }
 bool OpenUrl(const QUrl& url) {
   return Urls()(url);

@@ -1,6 +1,6 @@
 #pragma once
-// Everything the panel asks the desktop for (message boxes, the font and
-// folder dialogs, the browser) goes through one replaceable handler each, so
+// Everything the panel asks the desktop for (message boxes, the font, folder
+// and file dialogs, the browser) goes through one replaceable handler each, so
 // that tests under the offscreen platform answer them instead of a person.
 
 #include <QMessageBox>
@@ -41,6 +41,9 @@ using FontPicker = std::function<std::optional<QString>(QWidget* parent, const Q
 // The folder chosen, or "" when the dialog was cancelled.
 using FolderPicker =
     std::function<QString(QWidget* parent, const QString& start, const QString& title)>;
+// The file chosen to open, or "" when the dialog was cancelled.
+using FilePicker =
+    std::function<QString(QWidget* parent, const QString& start, const QString& title)>;
 using UrlOpener = std::function<bool(const QUrl&)>;
 
 // Each setter returns the handler it replaces; an empty handler restores the
@@ -48,12 +51,14 @@ using UrlOpener = std::function<bool(const QUrl&)>;
 MessageHandler SetMessageHandler(MessageHandler handler);
 FontPicker SetFontPicker(FontPicker picker);
 FolderPicker SetFolderPicker(FolderPicker picker);
+FilePicker SetFilePicker(FilePicker picker);
 UrlOpener SetUrlOpener(UrlOpener opener);
 
 // A modal message box; returns the button pressed.
 QMessageBox::StandardButton ShowMessage(QWidget* parent, const MessageRequest& request);
 std::optional<QString> PickFont(QWidget* parent, const QString& face);
 QString PickFolder(QWidget* parent, const QString& start, const QString& title);
+QString PickFile(QWidget* parent, const QString& start, const QString& title);
 bool OpenUrl(const QUrl& url);
 
 }  // namespace telquin

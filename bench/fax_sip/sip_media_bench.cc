@@ -23,82 +23,13 @@
 #include <vector>
 
 #include "fax_streams.h"
+#include "t38_floor.h"
 #include "tiff_fixture.h"
 
 using namespace telquin::fax::sip;
-
-namespace {
-
-struct Ending {
-  std::atomic<bool> ended{false};
-  std::atomic<int> completion{-1};
-  std::atomic<int> pages{0};
-};
-
-void PhaseE(t30_state_t* t30, void* user_data, int completion) {
-  auto* ending = static_cast<Ending*>(user_data);
-  t30_stats_t stats{};
-  t30_get_transfer_statistics(t30, &stats);
-  ending->pages = std::max(stats.pages_tx, stats.pages_rx);
-  ending->completion = completion;
-  ending->ended = true;
-}
-
-void SetUp(t30_state_t* t30, Ending& ending, const std::string& tx, const std::string& rx) {
-  t30_set_ecm_capability(t30, 1);
-  t30_set_supported_compressions(t30, T30_SUPPORT_T4_1D_COMPRESSION |
-                                          T30_SUPPORT_T4_2D_COMPRESSION |
-                                          T30_SUPPORT_T6_COMPRESSION);
-  t30_set_phase_e_handler(t30, PhaseE, &ending);
-  if (!tx.empty())
-    t30_set_tx_file(t30, tx.c_str(), -1, -1);
-  else
-    t30_set_rx_file(t30, rx.c_str(), -1);
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-struct MemoryPair {
-  t38_terminal_state_t* a = nullptr;
-  t38_terminal_state_t* b = nullptr;
-};
-
-int ToPeer(t38_core_state_t*, void* user_data, const uint8_t* buf, int len, int) {
-  auto* peer = static_cast<t38_terminal_state_t**>(user_data);
-  t38_core_rx_ifp_packet(t38_terminal_get_t38_core_state(*peer), buf, len, 0xFFFF);
-  return 0;
-}
-
-// The floor: one call between two T.38 terminals in memory.
-double FloorLineSeconds(const std::string& tx, const std::string& rx, bool& whole) {
-  t38_terminal_state_t *a = nullptr, *b = nullptr;
-  a = t38_terminal_init(nullptr, 1, ToPeer, &b);
-  b = t38_terminal_init(nullptr, 0, ToPeer, &a);
-  for (auto* terminal : {a, b}) {
-    t38_set_sequence_number_handling(t38_terminal_get_t38_core_state(terminal), 0);
-    t38_terminal_set_config(terminal, 0);
-  }
-  Ending sent, received;
-  SetUp(t38_terminal_get_t30_state(a), sent, tx, "");
-  SetUp(t38_terminal_get_t30_state(b), received, "", rx);
-  long samples = 0;
-  while (!(sent.ended && received.ended) && samples < 8000L * 600) {
-    t38_terminal_send_timeout(a, 160);
-    t38_terminal_send_timeout(b, 160);
-    samples += 160;
-  }
-  whole = sent.completion == T30_ERR_OK && received.pages == 3;
-  t38_terminal_free(a);
-  t38_terminal_free(b);
-  return samples / 8000.0;
-}
-
-}  // namespace
+using telquin::bench::Ending;
+using telquin::bench::ProcessCpuSeconds;
+using telquin::bench::SetUpEngine;
 
 long ResidentKiB() {
   long pages = 0, resident = 0;
@@ -137,14 +68,14 @@ Run RunCalls(int t38_calls, int g711_calls, int tick_ms, const std::string& tx,
       receiver = std::make_shared<G711Stream>(std::move(b), to_a, false, G711StreamSettings{});
     }
     endings.push_back(std::make_unique<Ending>());
-    SetUp(sender->t30(), *endings.back(), tx, "");
+    SetUpEngine(sender->t30(), *endings.back(), tx, "");
     endings.push_back(std::make_unique<Ending>());
-    SetUp(receiver->t30(), *endings.back(), "",
-          (dir / ("rx-" + std::to_string(i) + ".tif")).string());
+    SetUpEngine(receiver->t30(), *endings.back(), "",
+                (dir / ("rx-" + std::to_string(i) + ".tif")).string());
     streams.push_back(sender);
     streams.push_back(receiver);
   }
-  const double cpu = CpuSeconds();
+  const double cpu = ProcessCpuSeconds();
   const auto started = std::chrono::steady_clock::now();
   for (auto& stream : streams)
     loop.Add(stream);
@@ -160,7 +91,7 @@ Run RunCalls(int t38_calls, int g711_calls, int tick_ms, const std::string& tx,
     resident_peak = std::max(resident_peak, ResidentKiB());
   }
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.cpu = CpuSeconds() - cpu;
+  run.cpu = ProcessCpuSeconds() - cpu;
   run.kib_per_call = (resident_peak - resident_before) / std::max(calls, 1);
   for (auto& stream : streams)
     loop.Remove(stream.get());
@@ -199,14 +130,14 @@ int main(int argc, char** argv) {
   const int floor_calls = 10;
   double floor_line = 0;
   bool floor_whole = true;
-  double cpu = CpuSeconds();
+  double cpu = ProcessCpuSeconds();
   for (int i = 0; i < floor_calls; ++i) {
-    bool whole = false;
-    floor_line +=
-        FloorLineSeconds(tx, (dir / ("floor-" + std::to_string(i) + ".tif")).string(), whole);
-    floor_whole = floor_whole && whole;
+    const auto call = telquin::bench::FloorT38Call(
+        tx, (dir / ("floor-" + std::to_string(i) + ".tif")).string(), 3);
+    floor_line += call.line_seconds;
+    floor_whole = floor_whole && call.whole;
   }
-  const double floor_cpu = CpuSeconds() - cpu;
+  const double floor_cpu = ProcessCpuSeconds() - cpu;
   std::printf("3-page faxes, both ends of each call in this process, tick %d ms (20 = real time)\n",
               tick_ms);
   std::printf(

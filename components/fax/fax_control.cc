@@ -689,7 +689,7 @@ bool RemoveSipAccount(const std::string& key) {
   return true;
 }
 
-std::string TrySipRegistration(const std::string& key, int wait_ms) {
+std::string TrySipRegistration(const std::string& key, int wait_ms, std::stop_token stop) {
   std::string spec;
   for (const SipAccountEntry& entry : ListSipAccounts()) {
     if (entry.key == key)
@@ -705,7 +705,20 @@ std::string TrySipRegistration(const std::string& key, int wait_ms) {
   account.password = fax::sip::LoadSipPassword(FaxSpoolFolder(), key);
   fax::sip::MediaLoop loop;
   fax::sip::SipAgent agent(account, loop);
-  switch (agent.WaitRegistered(wait_ms)) {
+  // In short steps, so a window that closes need not wait for the registrar.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  fax::sip::SipAgent::Registration state = fax::sip::SipAgent::Registration::kRegistering;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    state = agent.WaitRegistered(static_cast<int>(std::clamp<int64_t>(left, 0, 100)));
+    if (state != fax::sip::SipAgent::Registration::kRegistering || left <= 0)
+      break;
+    if (stop.stop_requested())
+      return "Registration cancelled";
+  }
+  switch (state) {
     case fax::sip::SipAgent::Registration::kRegistered:
       return "Registered (" + agent.registration_text() + ")";
     case fax::sip::SipAgent::Registration::kFailed:

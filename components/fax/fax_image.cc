@@ -320,6 +320,19 @@ class TiffReader {
   // Takes back a page's data once written, to encode the next page into.
   void GiveBack(std::vector<uint8_t> data) { room_ = std::move(data); }
 
+  // Whether every strip of the current page lies within the first `size`
+  // bytes of the file (a page cut off as it was written does not).
+  bool StripsWithin(uint64_t size) {
+    const uint32_t strips = TIFFNumberOfStrips(tiff_);
+    for (uint32_t i = 0; i < strips; ++i) {
+      const uint64_t offset = TIFFGetStrileOffset(tiff_, i);
+      const uint64_t bytes = TIFFGetStrileByteCount(tiff_, i);
+      if (bytes == 0 || offset > size || bytes > size - offset)
+        return false;
+    }
+    return strips > 0;
+  }
+
   // Moves on to the next page; false after the last.
   bool Next() {
     ++number_;
@@ -566,6 +579,25 @@ std::vector<Bitmap> ReadTiffPages(const std::string& path) {
   do
     pages.push_back(reader.Page());
   while (reader.Next());
+  return pages;
+}
+
+std::vector<Bitmap> ReadWholeTiffPages(const std::string& path) {
+  std::vector<Bitmap> pages;
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(path, error);
+  if (error)
+    return pages;
+  try {
+    TiffReader reader(path);
+    do {
+      if (!reader.StripsWithin(size))
+        break;
+      pages.push_back(reader.Page());
+    } while (reader.Next());
+  } catch (const AppError&) {
+    // What read so far is whole.
+  }
   return pages;
 }
 

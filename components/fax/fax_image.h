@@ -24,6 +24,10 @@ struct Bitmap {
 // Reads every page of a TIFF (any kind libtiff knows); errors name the file.
 std::vector<Bitmap> ReadTiffPages(const std::string& path);
 
+// The pages of a TIFF up to the first that does not read whole (none when
+// the file does not open): what a writer cut off had finished.
+std::vector<Bitmap> ReadWholeTiffPages(const std::string& path);
+
 // Writes pages as a fax file (G4, MINISWHITE, no palette, page numbers),
 // through a temporary file renamed over `path`.
 void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages);

@@ -233,6 +233,7 @@ class SqliteFaxStore final : public FaxStore {
   std::optional<std::string> RoutedBy(int64_t fax_id) override;
   std::vector<int64_t> ReceivedPastRetention(int64_t before) override;
   std::vector<Device> ListDevices() override;
+  std::optional<Device> DeviceOf(int64_t id) override;
   std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) override;
   void SetSipChannels(const std::string& account_key, const std::vector<Device>& channels) override;
   void UpsertModem(const std::string& path, const std::string& classes) override;
@@ -856,25 +857,44 @@ std::vector<int64_t> SqliteFaxStore::ReceivedPastRetention(int64_t before) {
   return ids;
 }
 
+namespace {
+
+// A row of the columns ListDevices reads, in its order.
+Device DeviceRow(Statement& query) {
+  Device device;
+  device.id = query.Int(0);
+  device.kind = query.Text(1);
+  device.port = query.IsNull(2) ? -1 : static_cast<int>(query.Int(2));
+  device.path = query.Text(3);
+  device.name = query.Text(4);
+  device.init = query.Text(5);
+  device.classes = query.Text(6);
+  device.options = query.Text(7);
+  return device;
+}
+
+}  // namespace
+
 std::vector<Device> SqliteFaxStore::ListDevices() {
   ReopenIfReplaced();
   Statement query(db_, path_,
                   "SELECT id, kind, port, path, name, init, classes, options FROM devices "
                   "ORDER BY kind = 'softline', port, id");
   std::vector<Device> devices;
-  while (query.Step("read the fax devices")) {
-    Device device;
-    device.id = query.Int(0);
-    device.kind = query.Text(1);
-    device.port = query.IsNull(2) ? -1 : static_cast<int>(query.Int(2));
-    device.path = query.Text(3);
-    device.name = query.Text(4);
-    device.init = query.Text(5);
-    device.classes = query.Text(6);
-    device.options = query.Text(7);
-    devices.push_back(std::move(device));
-  }
+  while (query.Step("read the fax devices"))
+    devices.push_back(DeviceRow(query));
   return devices;
+}
+
+std::optional<Device> SqliteFaxStore::DeviceOf(int64_t id) {
+  ReopenIfReplaced();
+  Statement query(db_, path_,
+                  "SELECT id, kind, port, path, name, init, classes, options FROM devices "
+                  "WHERE id = ?1");
+  query.Bind(1, id);
+  if (!query.Step("read a fax device"))
+    return std::nullopt;
+  return DeviceRow(query);
 }
 
 std::vector<std::string> SqliteFaxStore::SetSoftwareLines(const std::vector<std::string>& options) {

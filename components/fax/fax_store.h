@@ -223,6 +223,10 @@ class FaxStore {
   // Devices of this server: modems by port number, then the software lines,
   // so device 0 (whose init string the server sets) is the first that sends.
   virtual std::vector<Device> ListDevices() = 0;
+  // One device of this server, by its ID; nullopt when it is gone. (A line's
+  // worker reads its own row at every poll: reading every row instead made
+  // a server's idle cost grow with the square of its lines.)
+  virtual std::optional<Device> DeviceOf(int64_t id) = 0;
   // Makes the software lines exactly these, one line per options text;
   // returns their names.
   virtual std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) = 0;

@@ -262,6 +262,20 @@ Delivery ReadDelivery(const Result& result, int row) {
   return delivery;
 }
 
+// A row of the columns ListDevices reads, in its order.
+Device DeviceRow(const Result& result, int row) {
+  Device device;
+  device.id = result.Int(row, 0);
+  device.kind = result.Text(row, 1);
+  device.port = result.IsNull(row, 2) ? -1 : static_cast<int>(result.Int(row, 2));
+  device.path = result.Text(row, 3);
+  device.name = result.Text(row, 4);
+  device.init = result.Text(row, 5);
+  device.classes = result.Text(row, 6);
+  device.options = result.Text(row, 7);
+  return device;
+}
+
 class PgFaxStore final : public FaxStore {
  public:
   PgFaxStore(std::string location, std::string server)
@@ -694,19 +708,19 @@ class PgFaxStore final : public FaxStore {
                         "WHERE server = $1 ORDER BY kind = 'softline', port, id",
                         {P(server_)});
     std::vector<Device> devices;
-    for (int row = 0; row < result.Rows(); ++row) {
-      Device device;
-      device.id = result.Int(row, 0);
-      device.kind = result.Text(row, 1);
-      device.port = result.IsNull(row, 2) ? -1 : static_cast<int>(result.Int(row, 2));
-      device.path = result.Text(row, 3);
-      device.name = result.Text(row, 4);
-      device.init = result.Text(row, 5);
-      device.classes = result.Text(row, 6);
-      device.options = result.Text(row, 7);
-      devices.push_back(std::move(device));
-    }
+    for (int row = 0; row < result.Rows(); ++row)
+      devices.push_back(DeviceRow(result, row));
     return devices;
+  }
+
+  std::optional<Device> DeviceOf(int64_t id) override {
+    Result result = Run("read a fax device",
+                        "SELECT id, kind, port, path, name, init, classes, options FROM devices "
+                        "WHERE server = $1 AND id = $2",
+                        {P(server_), P(id)});
+    if (result.Rows() == 0)
+      return std::nullopt;
+    return DeviceRow(result, 0);
   }
 
   std::vector<std::string> SetSoftwareLines(const std::vector<std::string>& options) override {

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app_error.h"
+#include "cut_receptions.h"
 #include "fax_control.h"
 #include "fax_image.h"
 #include "fax_store.h"
@@ -59,8 +60,9 @@ std::string PrepareTransmission(const ClaimedFax& claimed, bool& temporary) {
 
 // What a crash of the runner left in the spool: banner copies of faxes that
 // were going out ("tx-*") and receptions cut off before their first page
-// (a TIFF header of 8 bytes, no more). Only the runner writes these, and
-// it holds the store's runner lock.
+// (a TIFF header of 8 bytes, no more). Receptions cut off later
+// ("rx-*.tif.part") are filed once the store answers. Only the runner
+// writes these, and it holds the store's runner lock.
 void RemoveSpoolLeftovers() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(FaxSpoolFolder(), error)) {
@@ -68,11 +70,6 @@ void RemoveSpoolLeftovers() {
     if (!entry.is_regular_file(error) || name.size() < 4 ||
         name.compare(name.size() - 4, 4, ".tif") != 0)
       continue;
-    if (name.rfind("rx-", 0) == 0 && name.size() > 9 &&
-        name.compare(name.size() - 9, 9, ".tif.part") == 0) {
-      std::filesystem::remove(entry.path(), error);  // a reception cut off by the crash
-      continue;
-    }
     const bool banner_copy = name.rfind("tx-", 0) == 0;
     const bool empty_reception = name.rfind("rx-", 0) == 0 && entry.file_size(error) <= 8;
     if (banner_copy || empty_reception)
@@ -144,8 +141,10 @@ QueueRunner::QueueRunner(std::string store_path)
     // log was cut off. Sending it again could deliver it twice. (A shared
     // store does this once its database answers.)
     try {
-      OpenFaxStore(store_path_, FaxServerName())
-          ->FailInterrupted(kInterruptedStatus, time(nullptr));
+      std::unique_ptr<FaxStore> store = OpenFaxStore(store_path_, FaxServerName());
+      store->FailInterrupted(kInterruptedStatus, time(nullptr));
+      // What they had received is kept.
+      FileCutReceptions(*store, FaxSpoolFolder(), time(nullptr));
     } catch (...) {
       close(lock_fd_);
       throw;
@@ -293,8 +292,10 @@ void QueueRunner::Dispatch() {
         store = OpenFaxStore(store_path_, FaxServerName());
       const int64_t now = time(nullptr);
       if (!started) {
-        // This server's calls of an earlier life were cut off.
+        // This server's calls of an earlier life were cut off; what they
+        // had received is kept.
         store->FailInterrupted(kInterruptedStatus, now);
+        FileCutReceptions(*store, FaxSpoolFolder(), now);
         started = true;
       }
       if (shared_ && now - renewed >= kRenewSeconds) {
@@ -446,10 +447,7 @@ lines::LineContext OpenLineContext() {
 }  // namespace
 
 bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
-  std::optional<Device> found;
-  for (Device& device : store.ListDevices())
-    if (device.id == worker.device_id)
-      found = std::move(device);
+  std::optional<Device> found = store.DeviceOf(worker.device_id);
   if (!found || !lines::Answers(*found)) {
     worker.line.reset();
     worker.port_lock.reset();
@@ -486,10 +484,7 @@ bool QueueRunner::AnswerCalls(FaxStore& store, Worker& worker) {
 }
 
 bool QueueRunner::SendNext(FaxStore& store, Worker& worker) {
-  std::optional<Device> found;
-  for (Device& device : store.ListDevices())
-    if (device.id == worker.device_id)
-      found = std::move(device);
+  std::optional<Device> found = store.DeviceOf(worker.device_id);
   if (!found) {
     worker.retire = true;
     return false;

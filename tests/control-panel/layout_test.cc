@@ -54,15 +54,23 @@ class PanelLayout : public ::testing::Test {
   }
   MainWindow& window() { return *panel_.window; }
 
-  // Every tab at the window's present size.
+  // Every tab at the window's present size, and every page of a tab's own
+  // pages (the Lines tab's account form).
   void ExpectEveryTabFits(const std::string& when) {
     auto* tabs = panel_.Find<QTabWidget>("sstMain");
     for (int i = 0; i < tabs->count(); ++i) {
       tabs->setCurrentIndex(i);
-      QApplication::processEvents();
-      const std::vector<std::string> faults = test::LayoutFaults(&window());
-      EXPECT_TRUE(faults.empty()) << when << ", tab " << tabs->tabText(i).toStdString() << " at "
-                                  << window().width() << "x" << window().height() << Lines(faults);
+      auto* pages = tabs->widget(i)->findChild<QTabWidget*>();
+      for (int page = 0; page < (pages != nullptr ? pages->count() : 1); ++page) {
+        if (pages != nullptr)
+          pages->setCurrentIndex(page);
+        QApplication::processEvents();
+        const std::vector<std::string> faults = test::LayoutFaults(&window());
+        EXPECT_TRUE(faults.empty())
+            << when << ", tab " << tabs->tabText(i).toStdString()
+            << (pages != nullptr ? ", page " + pages->tabText(page).toStdString() : "") << " at "
+            << window().width() << "x" << window().height() << Lines(faults);
+      }
     }
   }
 

@@ -60,6 +60,11 @@ DesktopDouble::DesktopDouble() {
     folder_title = title;
     return folder_answer;
   });
+  old_files_ = SetFilePicker([this](QWidget*, const QString& start, const QString& title) {
+    file_start = start;
+    file_title = title;
+    return file_answer;
+  });
   old_urls_ = SetUrlOpener([this](const QUrl& url) {
     opened.push_back(url);
     return true;
@@ -70,6 +75,7 @@ DesktopDouble::~DesktopDouble() {
   SetMessageHandler(old_messages_);
   SetFontPicker(old_fonts_);
   SetFolderPicker(old_folders_);
+  SetFilePicker(old_files_);
   SetUrlOpener(old_urls_);
 }
 

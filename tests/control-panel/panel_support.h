@@ -35,12 +35,15 @@ class DesktopDouble {
   QString folder_answer;  // "": cancelled
   QString folder_start, folder_title;
   int folder_calls = 0;
+  QString file_answer;  // "": cancelled
+  QString file_start, file_title;
   std::vector<QUrl> opened;
 
  private:
   MessageHandler old_messages_;
   FontPicker old_fonts_;
   FolderPicker old_folders_;
+  FilePicker old_files_;
   UrlOpener old_urls_;
 };
 

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
 
   window.show();
   auto* tabs = window.findChild<QTabWidget*>("sstMain");
-  const char* names[] = {"defaults", "test", "fax-status", "status-log", "about"};
-  for (int i = 0; i < tabs->count(); ++i) {
+  const char* names[] = {"defaults", "test",     "fax-status", "status-log",
+                         "about",    "received", "routing",    "lines"};
+  for (int i = 0; i < tabs->count() && i < static_cast<int>(std::size(names)); ++i) {
     tabs->setCurrentIndex(i);
     QApplication::processEvents();
     const qreal scale = window.devicePixelRatioF();
@@ -112,6 +113,24 @@ int main(int argc, char** argv) {
     if (!window.grab().save(path)) {
       std::fprintf(stderr, "telquin_screenshots: cannot write %s\n", path.toLocal8Bit().data());
       return 1;
+    }
+  }
+
+  // The Lines tab's other pages of the account form.
+  if (auto* pages = window.findChild<QTabWidget*>("tabAccount")) {
+    tabs->setCurrentIndex(tabs->count() - 1);
+    const char* page_names[] = {"basic", "tls", "advanced"};
+    for (int i = 1; i < pages->count() && i < static_cast<int>(std::size(page_names)); ++i) {
+      pages->setCurrentIndex(i);
+      QApplication::processEvents();
+      const qreal scale = window.devicePixelRatioF();
+      const QString suffix = scale == 1.0 ? QString() : QString("@%1x").arg(scale);
+      const QString path =
+          QDir(argv[1]).filePath(QString("telquin-lines-%1%2.png").arg(page_names[i]).arg(suffix));
+      if (!window.grab().save(path)) {
+        std::fprintf(stderr, "telquin_screenshots: cannot write %s\n", path.toLocal8Bit().data());
+        return 1;
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app_error.h"
 #include "fax_control.h"
@@ -215,6 +216,72 @@ TEST_F(FaxControlTest, OneQueueRunnerPerStoreAndCrashLeftoversFailNotResend) {
   second->SetLog(3);
   ASSERT_EQ(second->LogEntries(), 1);
   EXPECT_NE(second->LogStatus(0).find("not sent again"), std::string::npos);
+}
+
+// A line's worker reads its own device row by its ID at every poll; a
+// removed line must read as gone, so its worker retires.
+TEST_F(FaxControlTest, ADeviceReadByItsIdIsItsListedRowAndIsGoneOnceRemoved) {
+  auto store = fax::OpenFaxStore(FaxStorePath(), FaxServerName());
+  store->SetSoftwareLines({"pace=4", "pace=8"});
+  const std::vector<fax::Device> listed = store->ListDevices();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const fax::Device& device : listed) {
+    std::optional<fax::Device> read = store->DeviceOf(device.id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->path, device.path);
+    EXPECT_EQ(read->name, device.name);
+    EXPECT_EQ(read->kind, device.kind);
+    EXPECT_EQ(read->port, device.port);
+    EXPECT_EQ(read->options, device.options);
+  }
+  store->SetSoftwareLines({"pace=4"});
+  EXPECT_TRUE(store->DeviceOf(listed[0].id));
+  EXPECT_FALSE(store->DeviceOf(listed[1].id));
+  EXPECT_FALSE(store->DeviceOf(listed[1].id + 1000));
+}
+
+TEST_F(FaxControlTest, ReceptionsACrashCutOffAreFiledWithTheirWholePagesAtTheNextStart) {
+  const std::filesystem::path spool = FaxSpoolFolder();
+  std::filesystem::create_directories(spool);
+  const std::vector<test::Page> pages = {test::PatternPage(1728, 300, 1),
+                                         test::PatternPage(1728, 300, 2),
+                                         test::PatternPage(1728, 300, 3)};
+  // Two whole pages; a third whose directory (the last 190 bytes or so) the
+  // crash cut off as it was written; a file with no page yet.
+  test::WritePages(spool / "rx-0-1-1-0.tif.part", {pages[0], pages[1]}, 204, 196);
+  test::WritePages(spool / "rx-0-1-1-1.tif.part", pages, 204, 98);
+  std::filesystem::resize_file(spool / "rx-0-1-1-1.tif.part",
+                               std::filesystem::file_size(spool / "rx-0-1-1-1.tif.part") - 120);
+  test::WritePages(spool / "rx-0-1-1-2.tif.part", {pages[0]}, 204, 196);
+  std::filesystem::resize_file(spool / "rx-0-1-1-2.tif.part", 8);
+  AddSoftwareLine();
+  control_->StartQueueRunner();
+  control_->SetLog(4);
+  for (int i = 0; i < 100 && control_->LogEntries() < 2; ++i)
+    poll(nullptr, 0, 50);
+  ASSERT_EQ(control_->LogEntries(), 2);
+  std::map<std::string, std::vector<test::ReadPage>> filed;
+  for (int32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(control_->LogStatus(i), "Received in part: the fax server stopped during the call");
+    filed[std::filesystem::path(control_->LogFaxFile(i)).filename()] =
+        test::ReadPages(control_->LogFaxFile(i));
+  }
+  ASSERT_EQ(filed["rx-0-1-1-0.tif"].size(), 2u);
+  ASSERT_EQ(filed["rx-0-1-1-1.tif"].size(), 2u);
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(filed["rx-0-1-1-0.tif"][p].page.dots, pages[p].dots) << "page " << p + 1;
+    EXPECT_EQ(filed["rx-0-1-1-1.tif"][p].page.dots, pages[p].dots) << "page " << p + 1;
+  }
+  EXPECT_NEAR(filed["rx-0-1-1-1.tif"][0].y_dpi, 98, 1);
+  for (const auto& entry : std::filesystem::directory_iterator(spool))
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  // Filed once: the next start finds nothing more to file.
+  control_.reset();
+  control_ = CreateFaxControl(FaxControlRole::kSend);
+  control_->StartQueueRunner();
+  poll(nullptr, 0, 300);
+  control_->SetLog(4);
+  EXPECT_EQ(control_->LogEntries(), 2);
 }
 
 TEST_F(FaxControlTest, ADeletedStoreIsCreatedAfreshNotWrittenIntoTheVoid) {

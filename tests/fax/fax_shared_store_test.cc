@@ -285,6 +285,10 @@ TEST_F(SharedStore, EveryByteOfTheSystemsTextComesBackFromEveryTextColumn) {
     const int64_t device = store->ListDevices().at(0).id;
     store->SetDeviceInit(device, HighBytes("AT "));
     EXPECT_EQ(store->ListDevices().at(0).init, HighBytes("AT "));
+    ASSERT_TRUE(store->DeviceOf(device));
+    EXPECT_EQ(store->DeviceOf(device)->init, HighBytes("AT "));
+    // Another server's lines are not this one's.
+    EXPECT_FALSE(fax::OpenFaxStore(cluster_->url(database), "other-server")->DeviceOf(device));
     store->DeleteEntries({id, in});
   }
   // In a UTF8 database they are the characters themselves, as any other

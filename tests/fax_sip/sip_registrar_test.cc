@@ -12,10 +12,13 @@
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES 0
 #include <spandsp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sip_line.h"
 #include "test_env.h"
@@ -233,9 +236,23 @@ TEST_F(SipRegistrar, RegistersWithAChallengeAndRoutesAFaxBetweenTwoUsers) {
 TEST_F(SipRegistrar, AWrongPasswordFailsClearlyAndPlacesNoCall) {
   auto bob = std::make_shared<SipAgent>(User("1002", "pw1002", kamailio_->port()), loop_);
   ASSERT_EQ(bob->WaitRegistered(5000), SipAgent::Registration::kRegistered);
-  auto mallory = std::make_shared<SipAgent>(User("1001", "wrong", kamailio_->port()), loop_);
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  const SipAccount wrong = User("1001", "wrong", kamailio_->port());
+  auto mallory = std::make_shared<SipAgent>(wrong, loop_, [&](const std::string& text) {
+    std::lock_guard lock(logged_mutex);
+    logged.push_back(text);
+  });
   EXPECT_EQ(mallory->WaitRegistered(5000), SipAgent::Registration::kFailed);
   EXPECT_EQ(mallory->registration_text(), "401 Unauthorized");
+  {
+    // The message log says which account failed: a server may have several.
+    std::lock_guard lock(logged_mutex);
+    const std::string expected = "SIP registration of sip:1001@" + wrong.registrar_host + ":" +
+                                 std::to_string(wrong.registrar_port) + " failed: 401 Unauthorized";
+    EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end())
+        << expected << " among " << logged.size() << " entries";
+  }
 
   SipLine sender(mallory, "SIP 1001", false);
   Ending sent;

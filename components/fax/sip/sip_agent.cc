@@ -26,6 +26,7 @@
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su_log.h>
+#include <sofia-sip/su_string.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
@@ -206,6 +207,12 @@ class Session {
           const SipAgent::Log& log)
       : impl_(impl), account_(account), loop_(loop), log_(log) {}
 
+  // The account as its lines and the panel name it.
+  std::string AccountName() const {
+    return "sip:" + account_.user + "@" + account_.registrar_host + ":" +
+           std::to_string(account_.registrar_port);
+  }
+
   std::string MediaAddress() const {
     return account_.media_address.empty() ? account_.local_address : account_.media_address;
   }
@@ -301,6 +308,56 @@ class Session {
     if (call->state_ != SipCall::State::kEnded)
       call->state_ = SipCall::State::kConnected;
     call->connected_at_ = std::chrono::steady_clock::now();
+  }
+
+  // Notes the session timer a message of the dialog sets: the 2xx to our
+  // INVITE (the far end answers as UAS), or the far end's INVITE or UPDATE
+  // (it asks as UAC; nua answers it as we are set up to).
+  void NoteSessionTimer(const std::shared_ptr<SipCall>& call, const sip_t* sip, bool far_is_uac) {
+    if (sip == nullptr)
+      return;
+    call->refreshed_at_ = std::chrono::steady_clock::now();
+    const sip_session_expires_t* expires = sip->sip_session_expires;
+    const bool far_has_timer =
+        sip_has_feature(sip->sip_supported, "timer") || sip_has_feature(sip->sip_require, "timer");
+    if (expires == nullptr) {
+      // A 2xx without one: the session has no timer. A request without
+      // one: nua answers with ours, the caller refreshing if it can.
+      call->session_interval_ = far_is_uac ? account_.session_expires : 0;
+      call->far_refreshes_ = far_is_uac && far_has_timer;
+      return;
+    }
+    call->session_interval_ = static_cast<int>(expires->x_delta);
+    if (far_is_uac)
+      call->session_interval_ = std::min(call->session_interval_, account_.session_expires);
+    const char* refresher = expires->x_refresher;
+    if (refresher != nullptr && su_casematch(refresher, "uac"))
+      call->far_refreshes_ = far_is_uac;
+    else if (refresher != nullptr && su_casematch(refresher, "uas"))
+      call->far_refreshes_ = !far_is_uac;
+    else
+      // RFC 4028: with none named, the UAS makes the UAC the refresher.
+      call->far_refreshes_ = far_is_uac && far_has_timer;
+  }
+
+  // Why nua ended a call on its own: a session the far end was to refresh
+  // and did not (nua sends BYE shortly before it would run out).
+  std::optional<std::string> ExpiredText(const std::shared_ptr<SipCall>& call) const {
+    if (!call->far_refreshes_ || call->session_interval_ <= 0 ||
+        std::chrono::steady_clock::now() - call->refreshed_at_ <
+            std::chrono::seconds(call->session_interval_ / 2))
+      return std::nullopt;
+    return "the SIP session expired: the far end did not refresh it within " +
+           std::to_string(call->session_interval_) + " seconds";
+  }
+
+  // A BYE that nua sent by itself has been answered (ours ended the call
+  // before it went).
+  void OwnBye(const std::shared_ptr<SipCall>& call) {
+    if (call->state() == SipCall::State::kEnded)
+      return;
+    if (auto expired = ExpiredText(call))
+      End(call, CallEnd::kExpired, *expired);
   }
 
   // Our description for a move to T.38.
@@ -419,6 +476,7 @@ class Session {
       Refuse("SIP call refused (488): it offers neither G.711 nor T.38");
       return;
     }
+    NoteSessionTimer(call, sip, true);
     offers_[call.get()] = *offer;
     nua_handle_bind(handle, call.get());
     impl_.calls.push_back(call);
@@ -467,6 +525,7 @@ class Session {
 
   void IncomingReinvite(const std::shared_ptr<SipCall>& call, nua_handle_t* handle,
                         const sip_t* sip) {
+    NoteSessionTimer(call, sip, true);
     std::string error;
     auto offer = ParseSdp(Payload(sip), error);
     const SdpMedia* image = offer ? offer->Find(SdpMedia::Kind::kImage) : nullptr;
@@ -545,6 +604,7 @@ class Session {
     if (connected) {
       // The answer to our re-INVITE: T.38, or the call stays on G.711.
       if (status >= 200 && status < 300) {
+        NoteSessionTimer(call, sip, false);
         std::string error;
         auto answer = ParseSdp(Payload(sip), error);
         if (!answer || !StartT38(call, *answer))
@@ -578,6 +638,7 @@ class Session {
       }
       stream->Configure(*remote, *payload);
       loop_.Add(stream);
+      NoteSessionTimer(call, sip, false);
       Connected(call);
       return;
     }
@@ -636,6 +697,10 @@ class Session {
   }
 
   void Terminated(const std::shared_ptr<SipCall>& call) {
+    if (call->state() != SipCall::State::kEnded) {
+      if (auto expired = ExpiredText(call))
+        End(call, CallEnd::kExpired, *expired);
+    }
     End(call, CallEnd::kHungUp, "the far end hung up");
     if (call->handle_ != nullptr) {
       nua_handle_bind(static_cast<nua_handle_t*>(call->handle_), nullptr);
@@ -724,7 +789,7 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
           impl.registration_state = state;
           impl.registration_text = text;
           if (changed && state == SipAgent::Registration::kFailed)
-            session.Log("SIP registration failed: " + text);
+            session.Log("SIP registration of " + session.AccountName() + " failed: " + text);
         }
         impl.changed.notify_all();
         break;
@@ -746,6 +811,15 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
       case nua_i_bye:
         if (call)
           session.End(call, CallEnd::kHungUp, "the far end hung up");
+        break;
+      case nua_r_bye:
+        if (call && status >= 200)
+          session.OwnBye(call);
+        break;
+      case nua_i_update:
+        // A session refresh by UPDATE (nua answers it).
+        if (call)
+          session.NoteSessionTimer(call, sip, true);
         break;
       case nua_i_ack:
         // Our answering terminal's CED is on its way: ask for T.38 now.
@@ -953,6 +1027,16 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
       started.set_value();
     } catch (...) {
       RemoveTlsFolder(impl_->tls_folder);
+      // Nothing listens (nua was not made): what was made for it goes, so
+      // a line retried on a busy port does not leak at every try.
+      if (impl_->nua == nullptr) {
+        delete impl_->session;
+        impl_->session = nullptr;
+        if (impl_->root != nullptr)
+          su_root_destroy(impl_->root);
+        impl_->root = nullptr;
+        su_deinit();
+      }
       started.set_exception(std::current_exception());
       return;
     }
@@ -968,6 +1052,17 @@ SipAgent::SipAgent(const SipAccount& account, MediaLoop& loop, Log log)
     // within a few seconds.
     for (auto& call : std::vector<std::shared_ptr<SipCall>>(impl_->calls))
       SessionOf(*impl_)->HangUp(call);
+    // A REGISTER still unanswered would hold the shutdown until its
+    // timeout: there is no binding to remove yet, so it is dropped.
+    bool unanswered = false;
+    {
+      std::lock_guard lock(impl_->mutex);
+      unanswered = impl_->registration_state == Registration::kRegistering;
+    }
+    if (unanswered && impl_->registration != nullptr) {
+      nua_handle_destroy(impl_->registration);
+      impl_->registration = nullptr;
+    }
     nua_shutdown(impl_->nua);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!impl_->shut_down && std::chrono::steady_clock::now() < deadline)

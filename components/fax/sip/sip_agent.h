@@ -72,6 +72,7 @@ enum class CallEnd {
   kUnavailable,  // the trunk or far end could not take the call now
   kRefused,      // refused for another reason (authentication, codecs, ...)
   kHungUp,       // BYE from the far end
+  kExpired,      // the far end let the session timer run out
   kLost,         // the agent stopped
 };
 
@@ -117,6 +118,12 @@ class SipCall {
   std::optional<UdpSocket> t38_socket_;  // offered in our re-INVITE
   std::chrono::steady_clock::time_point started_{};
   std::chrono::steady_clock::time_point connected_at_{};
+  // The session timer (RFC 4028) as the dialog set it: its interval (0:
+  // none), whether the far end is the one to refresh, and when the session
+  // was last set or refreshed.
+  int session_interval_ = 0;
+  bool far_refreshes_ = false;
+  std::chrono::steady_clock::time_point refreshed_at_{};
 };
 
 class SipAgent {

@@ -179,6 +179,9 @@ void SipLine::NoteEnd() {
     case CallEnd::kHungUp:
       Fail(lines::LineFault::kLost, text);
       break;
+    case CallEnd::kExpired:
+      Fail(lines::LineFault::kLost, text);
+      break;
     case CallEnd::kLost:
       Fail(lines::LineFault::kLost, text);
       break;

@@ -1,12 +1,9 @@
 // Our fax calls against fax software we did not write: efax (its own T.30,
 // Class 1) on the far modem of an emulated modem pair, in real time.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spandsp.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "app_error.h"
+#include "child_process.h"
 #include "fax_control.h"
 #include "fax_image.h"
 #include "lines/call_driver.h"
@@ -28,6 +26,7 @@ namespace telquin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Child;
 namespace fs = std::filesystem;
 
 bool HaveEfax() {
@@ -36,56 +35,6 @@ bool HaveEfax() {
       return true;
   return false;
 }
-
-// A program of the test, started without a shell; its output goes to `log`.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 while it still runs after `limit`.
-  int Wait(std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!exited_ && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return exited_ ? status_ : -1;
-  }
-  void Kill() {
-    if (pid_ > 0 && !exited_)
-      kill(pid_, SIGKILL);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
 
 fax::Bitmap ToBitmap(const test::Page& page, int y_dpi) {
   fax::Bitmap bitmap;

@@ -561,6 +561,42 @@ TEST_F(SipSipp, ACallerThatStopsRefreshingItsSessionEndsTheCallAsExpired) {
   EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
 }
 
+TEST_F(SipSipp, ACallerThatNeverAcknowledgesOurAnswerIsNamedSo) {
+  MediaLoop loop(std::chrono::milliseconds(20));
+  SipAccount account;
+  account.local_port = 0;
+  account.peers = {"127.0.0.1"};
+  auto agent = std::make_shared<SipAgent>(account, loop);
+  const std::string scenario = Scenario(
+      "caller-without-ack",
+      "  <send retrans=\"500\"><![CDATA[\nINVITE sip:5551234@[remote_ip]:[remote_port] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:caller@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+      "To: <sip:5551234@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\n"
+      "CSeq: 1 INVITE\nContact: <sip:caller@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
+      "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+          std::string(kAudioAnswer) +
+          "  ]]></send>\n  <recv response=\"100\" optional=\"true\"/>\n"
+          "  <recv response=\"180\"/>\n"
+          // The 200 and its retransmissions go unacknowledged.
+          "  <recv response=\"200\"/>\n"
+          "  <recv request=\"BYE\" timeout=\"60000\"/>\n" +
+          Reply("200 OK", "", "", true));
+  uint16_t sipp_port = UdpSocket::Bind("127.0.0.1", 0).port();
+  pid_t sipp =
+      StartSipp(scenario, sipp_port, 1, "127.0.0.1:" + std::to_string(agent->local_port()));
+  ASSERT_GT(sipp, 0);
+  SipLine line(agent, "SIP", true);
+  ASSERT_TRUE(line.WaitForCall(5000));
+  ASSERT_NE(line.Answer(), nullptr);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (line.state() != lines::LinkState::kEnded && std::chrono::steady_clock::now() < deadline)
+    line.Pump(50);
+  EXPECT_EQ(line.failure().text, "the caller never confirmed our answer (no ACK came)");
+  line.HangUp();
+  EXPECT_EQ(WaitSipp(sipp), 0) << test::ReadFile(dir_ / "sipp.log");
+}
+
 TEST_F(SipSipp, AHundredRefusedCallsLeaveNoSocketCallOrStreamOpen) {
   constexpr int kCalls = 100;
   MediaLoop loop(std::chrono::milliseconds(20));

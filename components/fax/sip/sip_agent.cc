@@ -351,14 +351,21 @@ class Session {
            std::to_string(call->session_interval_) + " seconds";
   }
 
-  // A BYE that nua sent by itself has been answered (ours ended the call
-  // before it went).
-  void OwnBye(const std::shared_ptr<SipCall>& call) {
+  // Why nua ended a call by itself, where it is not the far end's BYE:
+  // a session timer run out, or a caller that never acknowledged our
+  // answer (nua gives up after 32 s).
+  void EndedByAgent(const std::shared_ptr<SipCall>& call) {
     if (call->state() == SipCall::State::kEnded)
       return;
     if (auto expired = ExpiredText(call))
       End(call, CallEnd::kExpired, *expired);
+    else if (!call->calling_ && !call->acked_ && call->state() == SipCall::State::kConnected)
+      End(call, CallEnd::kHungUp, "the caller never confirmed our answer (no ACK came)");
   }
+
+  // A BYE that nua sent by itself has been answered (ours ended the call
+  // before it went).
+  void OwnBye(const std::shared_ptr<SipCall>& call) { EndedByAgent(call); }
 
   // Our description for a move to T.38.
   std::string T38Offer(const std::shared_ptr<SipCall>& call) {
@@ -697,10 +704,7 @@ class Session {
   }
 
   void Terminated(const std::shared_ptr<SipCall>& call) {
-    if (call->state() != SipCall::State::kEnded) {
-      if (auto expired = ExpiredText(call))
-        End(call, CallEnd::kExpired, *expired);
-    }
+    EndedByAgent(call);
     End(call, CallEnd::kHungUp, "the far end hung up");
     if (call->handle_ != nullptr) {
       nua_handle_bind(static_cast<nua_handle_t*>(call->handle_), nullptr);
@@ -823,8 +827,10 @@ void Callback(nua_event_t event, int status, char const* phrase, nua_t* nua, nua
         break;
       case nua_i_ack:
         // Our answering terminal's CED is on its way: ask for T.38 now.
-        if (call && !call->calling_)
+        if (call && !call->calling_) {
+          call->acked_ = true;
           session.SendT38Offer(call);
+        }
         break;
       case nua_i_state: {
         int state = nua_callstate_init;

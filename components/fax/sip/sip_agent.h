@@ -115,6 +115,7 @@ class SipCall {
   std::string challenge_;  // the last 401/407, for when sofia gives up on it
   bool reinvite_sent_ = false;
   bool heard_ = false;                   // any response to our INVITE
+  bool acked_ = false;                   // the caller's ACK to our answer
   std::optional<UdpSocket> t38_socket_;  // offered in our re-INVITE
   std::chrono::steady_clock::time_point started_{};
   std::chrono::steady_clock::time_point connected_at_{};

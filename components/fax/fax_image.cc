@@ -1,6 +1,7 @@
 #include "fax_image.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include <sys/stat.h>
@@ -624,6 +625,23 @@ void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages) {
   for (const Bitmap& page : pages)
     writer.Add(Encode(PackPage(page)));
   writer.Commit();
+}
+
+bool PublishFile(const std::string& part, const std::string& image) {
+  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  if (!synced || rename(part.c_str(), image.c_str()) != 0)
+    return false;
+  std::string folder = image.substr(0, image.find_last_of('/') + 1);
+  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
 }
 
 void ImportPageFile(const std::string& fax_file, const std::string& page_file) {

@@ -32,6 +32,11 @@ std::vector<Bitmap> ReadWholeTiffPages(const std::string& path);
 // through a temporary file renamed over `path`.
 void WriteFaxFile(const std::string& path, const std::vector<Bitmap>& pages);
 
+// Puts the finished file `part` on disk and renames it to `image` (its
+// folder synced too), so nobody who finds the image ever reads a half-written
+// one. False, with errno set, when it could not.
+bool PublishFile(const std::string& part, const std::string& image);
+
 // One page made ready for T.4: padded (centred) or scaled to 1728 dots,
 // rows resampled to a fax resolution when the page has another one.
 Bitmap NormalizePage(const Bitmap& page);

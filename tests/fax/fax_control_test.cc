@@ -275,13 +275,17 @@ TEST_F(FaxControlTest, ReceptionsACrashCutOffAreFiledWithTheirWholePagesAtTheNex
   EXPECT_NEAR(filed["rx-0-1-1-1.tif"][0].y_dpi, 98, 1);
   for (const auto& entry : std::filesystem::directory_iterator(spool))
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
-  // Filed once: the next start finds nothing more to file.
+  // Filed once: the next start finds nothing more to file, and a part whose
+  // row went in before a crash becomes its image.
+  std::filesystem::rename(spool / "rx-0-1-1-0.tif", spool / "rx-0-1-1-0.tif.part");
   control_.reset();
   control_ = CreateFaxControl(FaxControlRole::kSend);
   control_->StartQueueRunner();
   poll(nullptr, 0, 300);
   control_->SetLog(4);
   EXPECT_EQ(control_->LogEntries(), 2);
+  EXPECT_EQ(test::ReadPages(spool / "rx-0-1-1-0.tif").size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(spool / "rx-0-1-1-0.tif.part"));
 }
 
 TEST_F(FaxControlTest, ADeletedStoreIsCreatedAfreshNotWrittenIntoTheVoid) {

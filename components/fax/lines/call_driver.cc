@@ -292,8 +292,9 @@ bool CallDriver::ended() const {
 
 namespace {
 
-// Ends T.30 where the line or a stop ended the call, then hangs up.
-void EndCall(CallDriver::State& s) {
+// Ends T.30 where the line or a stop ended the call, hangs up, and gives
+// what T.30 counted.
+t30_stats_t EndCall(CallDriver::State& s) {
   if (s.t30 != nullptr && s.completion < 0) {
     t30_terminate(s.t30);
     if (s.completion < 0)
@@ -305,25 +306,10 @@ void EndCall(CallDriver::State& s) {
     s.completion = T30_ERR_CALLDROPPED;
   s.line.HangUp();
   s.finished = true;
-}
-
-// The image takes its own name complete and on disk, so nobody who finds it
-// ever reads a half-written one.
-bool Publish(const std::string& part, const std::string& image) {
-  int fd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  if (!synced || rename(part.c_str(), image.c_str()) != 0)
-    return false;
-  std::string folder = image.substr(0, image.find_last_of('/') + 1);
-  int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
+  t30_stats_t stats{};
+  if (s.t30 != nullptr)
+    t30_get_transfer_statistics(s.t30, &stats);
+  return stats;
 }
 
 CallDetails Details(const CallDriver::State& s, const t30_stats_t& stats, int pages) {
@@ -349,10 +335,7 @@ SendReport CallDriver::FinishSend() {
   SendReport report;
   if (s.finished)
     return report;
-  EndCall(s);
-  t30_stats_t stats{};
-  if (s.t30 != nullptr)
-    t30_get_transfer_statistics(s.t30, &stats);
+  const t30_stats_t stats = EndCall(s);
   SendOutcome& out = report.outcome;
   out.port = s.line.name();
   out.pages_sent = stats.pages_tx;
@@ -388,16 +371,13 @@ ReceiveReport CallDriver::FinishReceive() {
   ReceiveReport report;
   if (s.finished)
     return report;
-  EndCall(s);
-  t30_stats_t stats{};
-  if (s.t30 != nullptr)
-    t30_get_transfer_statistics(s.t30, &stats);
+  const t30_stats_t stats = EndCall(s);
   report.completion = s.completion;
   report.details = Details(s, stats, stats.pages_rx);
   const bool whole = s.failure.empty() && s.completion == T30_ERR_OK;
   const std::string cause = !s.failure.empty() ? s.failure : CompletionText(s.completion, false);
   report.status = whole ? "Received" : "Received in part: " + cause;
-  if (stats.pages_rx > 0 && Publish(s.rx_part, s.rx_image)) {
+  if (stats.pages_rx > 0 && PublishFile(s.rx_part, s.rx_image)) {
     ReceivedFax received;
     if (const char* ident = t30_get_rx_ident(s.t30); ident != nullptr)
       received.remote_id = Trim(ident);
